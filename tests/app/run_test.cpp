@@ -1,0 +1,339 @@
+// The update run end to end: the real main window, the simulator component
+// loaded as the program loads its driver, the DFU stand-in run as a child
+// process, a virtual clock, scripted answers and the simulator's journal.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QApplication>
+#include <QKeyEvent>
+
+#include "appfixture.h"
+
+using apptest::AppFixture;
+
+namespace {
+
+const QString kLatest = QStringLiteral("Установлена последняя версия ПО.");
+const QString kNotUpdated = QStringLiteral("ПО не было обновлено.");
+
+class RunTest : public AppFixture {
+ protected:
+  // The program with the built-in demo package.
+  TMainForm &StartDemo() {
+    TMainForm &f = Start();
+    EXPECT_TRUE(boxes.boxes.isEmpty()) << boxes.boxes.value(0).text.toStdString();
+    EXPECT_EQ(f.FRules.size(), 3);
+    boxes.boxes.clear();
+    return f;
+  }
+
+  QJsonObject Show() {
+    QString out;
+    EXPECT_EQ(Sim({QStringLiteral("show"), QStringLiteral("--json")}, &out), 0) << out.toStdString();
+    return QJsonDocument::fromJson(out.toUtf8()).object();
+  }
+
+  // The register's identity as ostrel-sim reports it.
+  QString Identity() {
+    const QJsonObject o = Show();
+    return QStringLiteral("%1/%2/%3")
+        .arg(o.value(QStringLiteral("firmware")).toString())
+        .arg(o.value(QStringLiteral("build")).toInt())
+        .arg(o.value(QStringLiteral("bootloader")).toInt());
+  }
+
+  QJsonArray Journal() {
+    QString out;
+    EXPECT_EQ(Sim({QStringLiteral("journal"), QStringLiteral("--json")}, &out), 0);
+    return QJsonDocument::fromJson(out.toUtf8()).array();
+  }
+
+  QStringList Methods() {
+    QStringList m;
+    for (const auto &e : Journal()) m << e.toObject().value(QStringLiteral("method")).toString();
+    return m;
+  }
+
+  void Fault(const QStringList &args) {
+    QString out;
+    ASSERT_EQ(Sim(QStringList{QStringLiteral("fault"), QStringLiteral("set")} + args, &out), 0)
+        << out.toStdString();
+  }
+
+  // Every box of the run as "kind: text".
+  QStringList Boxes() const {
+    static const char *kinds[] = {"error", "info", "question", "plain", "warning"};
+    QStringList out;
+    for (const auto &b : boxes.boxes) out << QString::fromLatin1(kinds[int(b.kind)]) + QStringLiteral(": ") + b.text;
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(RunTest, WalksTheChainAfterOneQuestion) {
+  TMainForm &f = StartDemo();
+  bool buttonDisabledDuringRun = false;
+  dialogs.onShow = [&](QDialog *) { buttonDisabledDuringRun = !f.CheckConnectButton->isEnabled(); };
+  f.CheckConnectButton->click();
+
+  // One offer: the boot-loader; then the firmware of the same pass and the
+  // next pass's firmware without asking.
+  EXPECT_EQ(dialogs.classNames(), QStringList{QStringLiteral("TUpdateForm")});
+  EXPECT_TRUE(buttonDisabledDuringRun);
+  EXPECT_EQ(Boxes(), QStringList{QStringLiteral("info: ") + kLatest});
+  EXPECT_EQ(Identity(), QStringLiteral("A.6/1410/160"));
+  EXPECT_TRUE(f.CheckConnectButton->isEnabled());
+  // Flashing waits of 3 s, reboot waits of 15 s (boot-loader) and 30 s (twice).
+  EXPECT_EQ(clock.slept(), 3u * 3050 + 15050 + 2 * 30050);
+  EXPECT_TRUE(f.windowTitle().startsWith(QStringLiteral("S/N: 0000420150, Firmware version: A.6, Build: 1410, Date: ")))
+      << f.windowTitle().toStdString();
+  EXPECT_TRUE(f.windowTitle().endsWith(QStringLiteral(" , Loader: 160")));
+}
+
+TEST_F(RunTest, DecliningTheBootLoaderStillOffersTheFirmware) {
+  TMainForm &f = StartDemo();
+  dialogs.script = {modal::mrCancel, modal::mrOk};
+  f.CheckConnectButton->click();
+  // Declined boot-loader, accepted firmware; the next passes go on without
+  // asking, and the run still closes with "not updated".
+  EXPECT_EQ(dialogs.shown.size(), 2);
+  EXPECT_EQ(Boxes(), QStringList{QStringLiteral("info: ") + kNotUpdated});
+  EXPECT_EQ(Identity(), QStringLiteral("A.6/1410/160"));
+}
+
+TEST_F(RunTest, FailedBootLoaderConfirmationStillTransfersTheFirmware) {
+  TMainForm &f = StartDemo();
+  f.FRules[0].blver = 999;  // the image installs 160: the confirmation fails
+  f.FRules.removeLast();
+  f.CheckConnectButton->click();
+  EXPECT_EQ(dialogs.shown.size(), 1);
+  EXPECT_EQ(Boxes(), QStringList{QStringLiteral("info: ") + kNotUpdated});
+  EXPECT_EQ(Identity(), QStringLiteral("A.5/1300/160"));
+}
+
+TEST_F(RunTest, NeverAppliesARuleTwiceToTheSameRegister) {
+  TMainForm &f = StartDemo();
+  // A boot-loader rule that installs the version it applies to.
+  ASSERT_EQ(apptest::RunTool(QStringLiteral("ostrel-sim"),
+                             {QStringLiteral("image"), f.FTempPath + QStringLiteral("boot_155.bin"),
+                              QStringLiteral("--level"), QStringLiteral("1"), QStringLiteral("--bootloader"),
+                              QStringLiteral("155")}),
+            0);
+  TFWRule rule = f.FRules[0];
+  rule.filename = QStringLiteral("boot_155.bin");
+  rule.blver = 155;
+  f.FRules = {rule};
+  f.CheckConnectButton->click();
+  EXPECT_EQ(Boxes(), QStringList{QStringLiteral("info: ") + kNotUpdated});
+  EXPECT_EQ(Methods().count(QStringLiteral("SetDFUMode")), 0);  // journal off: nothing recorded
+  EXPECT_EQ(clock.slept(), 3050u + 15050);                       // one transfer only
+}
+
+TEST_F(RunTest, EmptyRulesMeanNothingToDo) {
+  TMainForm &f = StartDemo();
+  f.FRules.clear();
+  f.CheckConnectButton->click();
+  EXPECT_EQ(Boxes(), QStringList{QStringLiteral("info: ") + kLatest});
+  EXPECT_TRUE(dialogs.shown.isEmpty());
+}
+
+TEST_F(RunTest, WaysOut) {
+  const struct {
+    const char *name;
+    QList<QStringList> faults;
+    QStringList boxes;        // "kind: text" prefixes, in order
+    QString identity;         // after the run
+    bool notice = false;      // the unsupported-model notice
+  } cases[] = {
+      {"no link", {{QStringLiteral("ecrstatus")}},
+       {QStringLiteral("error: Не удалось соединиться с ККТ"), QStringLiteral("info: ") + kNotUpdated},
+       QStringLiteral("A.4/1234/155")},
+      {"unsupported model", {},
+       {}, QStringLiteral("A.4/1234/155"), true},
+      {"mode other than 4", {{QStringLiteral("mode"), QStringLiteral("2")}},
+       {QStringLiteral("error: ККТ на связи. Однако в данном режиме перепрошивка невозможна.\r\nРежим: ")},
+       QStringLiteral("A.4/1234/155")},
+      {"unreadable boot-loader", {{QStringLiteral("method"), QStringLiteral("ReadLoaderVersion"),
+                                   QStringLiteral("1"), QStringLiteral("--always")}},
+       {QStringLiteral("error: ККТ на связи. Однако не удалось прочитать версию загрузчика, прошивка невозможна.")},
+       QStringLiteral("A.4/1234/155")},
+      {"boot-loader version not a number", {{QStringLiteral("loader-text"), QStringLiteral("1x5")}},
+       {QStringLiteral("error: '1x5' is not a valid integer value")}, QStringLiteral("A.4/1234/155")},
+      {"DFU refused", {{QStringLiteral("dfu-refused")}},
+       {QStringLiteral("plain: Can not set DFU mode."), QStringLiteral("info: ") + kNotUpdated},
+       QStringLiteral("A.4/1234/155")},
+      {"download without DONE", {{QStringLiteral("download")}},
+       {QStringLiteral("plain: Не удалось загрузить прошивку в ККТ.\r\n"), QStringLiteral("info: ") + kNotUpdated},
+       QStringLiteral("A.4/1234/155")},
+      {"another serial after the restart", {{QStringLiteral("restart-serial"), QStringLiteral("0000990150")}},
+       {QStringLiteral("info: ") + kNotUpdated}, QStringLiteral("A.4/1234/160")},
+      {"set-up asked with 120", {{QStringLiteral("restart-code"), QStringLiteral("120")}},
+       {QStringLiteral("info: ") + kLatest}, QStringLiteral("A.6/1410/160")},
+      {"ResetSettings answering 147 once", {{QStringLiteral("restart-code"), QStringLiteral("120")},
+                                            {QStringLiteral("reset147"), QStringLiteral("1")}},
+       {QStringLiteral("info: ") + kLatest}, QStringLiteral("A.6/1410/160")},
+      {"ResetSettings answering 147 twice", {{QStringLiteral("restart-code"), QStringLiteral("120")},
+                                             {QStringLiteral("reset147"), QStringLiteral("2")}},
+       {QStringLiteral("info: ") + kNotUpdated}, QStringLiteral("A.4/1234/160")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Sim({QStringLiteral("init")}), 0);
+    if (c.notice) {
+      ASSERT_EQ(Sim({QStringLiteral("set"), QStringLiteral("serial"), QStringLiteral("0001509999")}), 0);
+    }
+    for (const QStringList &fault : c.faults) Fault(fault);
+    boxes.boxes.clear();
+    dialogs.shown.clear();
+    if (!form) StartDemo();
+    form->CheckConnectButton->click();
+    const QStringList got = Boxes();
+    ASSERT_EQ(got.size(), c.boxes.size()) << got.join(QStringLiteral(" | ")).toStdString();
+    for (int i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(got[i].startsWith(c.boxes[i])) << got[i].toStdString();
+    }
+    EXPECT_EQ(dialogs.classNames().contains(QStringLiteral("TMsgForm")), c.notice);
+    EXPECT_EQ(Identity(), c.identity);
+    EXPECT_TRUE(form->CheckConnectButton->isEnabled());
+  }
+}
+
+TEST_F(RunTest, MissingImageOrToolInTheWorkingFolder) {
+  for (const QString &name : {QStringLiteral("boot_160.bin"), QStringLiteral("dfu-util-static.exe")}) {
+    SCOPED_TRACE(name.toStdString());
+    ASSERT_EQ(Sim({QStringLiteral("init")}), 0);
+    form.reset();
+    boxes.boxes.clear();
+    TMainForm &f = StartDemo();
+    QFile::remove(f.FTempPath + name);
+    f.CheckConnectButton->click();
+    EXPECT_EQ(Boxes(), (QStringList{QStringLiteral("plain: File: ") + f.FTempPath + name + QStringLiteral(" not found."),
+                                    QStringLiteral("info: ") + kNotUpdated}));
+  }
+}
+
+TEST_F(RunTest, SetUpAndCellWritesAreAskedInOrder) {
+  TMainForm &f = StartDemo();
+  ASSERT_EQ(Sim({QStringLiteral("journal"), QStringLiteral("on")}), 0);
+  // Only the firmware rule, with three cells to write.
+  TFWRule rule = f.FRules[1];
+  rule.updatetables.append({15, 1, 11, 1, 0, QStringLiteral("kassa-1")});
+  f.FRules = {rule};
+  f.CheckConnectButton->click();
+  EXPECT_EQ(Boxes(), QStringList{QStringLiteral("info: ") + kLatest});
+
+  QStringList calls;  // method(set properties) for everything after the download
+  bool afterDfu = false;
+  for (const auto &v : Journal()) {
+    const QJsonObject e = v.toObject();
+    const QString m = e.value(QStringLiteral("method")).toString();
+    if (m == QStringLiteral("SetDFUMode")) afterDfu = true;
+    if (!afterDfu) continue;
+    QStringList set;
+    for (const auto &p : e.value(QStringLiteral("set")).toArray()) {
+      const QJsonArray kv = p.toArray();
+      const QString name = kv.at(0).toString();
+      set << (name == QStringLiteral("Date") || name == QStringLiteral("Time") ? name
+                                                                               : name + QLatin1Char('=') + kv.at(1).toVariant().toString());
+    }
+    calls << m + QLatin1Char('(') + set.join(QLatin1Char(',')) + QLatin1Char(')');
+  }
+  const QStringList expected = {
+      QStringLiteral("SetDFUMode()"),
+      QStringLiteral("ReadSerialNumber()"),
+      QStringLiteral("ResetSettings()"),
+      QStringLiteral("SetDate(Date)"),
+      QStringLiteral("ConfirmDate(Date)"),
+      QStringLiteral("SetTime(Time)"),
+      QStringLiteral("ReadSerialNumber()"),
+      QStringLiteral("WriteTable(Password=30,TableNumber=1,RowNumber=1,FieldNumber=5,ValueOfFieldInteger=1)"),
+      QStringLiteral("WriteTable(Password=30,TableNumber=13,RowNumber=2,FieldNumber=1,ValueOfFieldString=Ждём Вас снова!)"),
+      QStringLiteral("WriteTable(Password=30,TableNumber=15,RowNumber=1,FieldNumber=11,ValueOfFieldString=kassa-1)"),
+  };
+  ASSERT_GE(calls.size(), expected.size()) << calls.join(QStringLiteral("\n")).toStdString();
+  EXPECT_EQ(calls.mid(0, expected.size()), expected) << calls.join(QStringLiteral("\n")).toStdString();
+}
+
+TEST_F(RunTest, FailedCellWritesAreReported) {
+  TMainForm &f = StartDemo();
+  Fault({QStringLiteral("cell"), QStringLiteral("13"), QStringLiteral("2"), QStringLiteral("1"),
+         QStringLiteral("write")});
+  f.FRules.removeFirst();
+  f.FRules.removeLast();
+  f.CheckConnectButton->click();
+  const QStringList got = Boxes();
+  ASSERT_EQ(got.size(), 2) << got.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(got[0].startsWith(QStringLiteral("error: Не удалось записать ячейки таблиц:\r\nТаблица 13, ряд 2, поле 1: ")))
+      << got[0].toStdString();
+  // The update itself went through.
+  EXPECT_EQ(got[1], QStringLiteral("info: ") + kLatest);
+}
+
+TEST_F(RunTest, XModemTransfersWhileTheCaptionFollowsTheStatus) {
+  TMainForm &f = StartDemo();
+  ASSERT_EQ(Sim({QStringLiteral("set"), QStringLiteral("xmodem-speed"), QStringLiteral("65536")}), 0);
+  f.cbMethod->setCurrentIndex(1);
+  QStringList captions;
+  QObject::connect(&f, &QWidget::windowTitleChanged, [&](const QString &t) { captions << t; });
+  bool lockedDuringTransfer = false;
+  clock.onSleep = [&](std::uint64_t) {
+    if (f.Timer->isActive()) lockedDuringTransfer = !f.cbMethod->isEnabled() && !f.DrvSetButton->isEnabled();
+  };
+  f.CheckConnectButton->click();
+  EXPECT_TRUE(lockedDuringTransfer);
+  EXPECT_TRUE(f.cbMethod->isEnabled());
+  EXPECT_TRUE(f.DrvSetButton->isEnabled());
+  EXPECT_FALSE(f.Timer->isActive());
+  EXPECT_TRUE(captions.filter(QStringLiteral("%")).size() >= 1) << captions.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_EQ(Boxes(), QStringList{QStringLiteral("info: ") + kLatest}) << captions.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_EQ(Identity(), QStringLiteral("A.6/1410/160"));
+}
+
+TEST_F(RunTest, XModemFailure) {
+  TMainForm &f = StartDemo();
+  ASSERT_EQ(Sim({QStringLiteral("set"), QStringLiteral("xmodem-speed"), QStringLiteral("1000000")}), 0);
+  Fault({QStringLiteral("download"), QStringLiteral("Ошибка передачи")});
+  f.cbMethod->setCurrentIndex(1);
+  f.CheckConnectButton->click();
+  // The boot-loader transfer fails and is not confirmed; the firmware of the
+  // same pass still goes, and the later passes bring the boot-loader too.
+  EXPECT_EQ(Boxes(), QStringList{QStringLiteral("info: ") + kNotUpdated});
+  EXPECT_EQ(Identity(), QStringLiteral("A.6/1410/160"));
+  EXPECT_TRUE(f.cbMethod->isEnabled());
+}
+
+TEST_F(RunTest, KeyCommandsWaitWhileARunIsInProgress) {
+  TMainForm &f = StartDemo();
+  int opened = 0;
+  filedialog::SetAnswerer([&](const QString &) {
+    ++opened;
+    return QString();
+  });
+  dialogs.onShow = [&](QDialog *) {
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_O, Qt::ControlModifier | Qt::AltModifier);
+    QApplication::sendEvent(&f, &release);
+  };
+  f.CheckConnectButton->click();
+  EXPECT_EQ(opened, 0);
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_O, Qt::ControlModifier | Qt::AltModifier);
+  QApplication::sendEvent(&f, &release);
+  EXPECT_EQ(opened, 1);
+}
+
+TEST(SupportedModels, CodeAtCharactersSevenToTen) {
+  const struct {
+    const char *serial;
+    bool supported;
+  } cases[] = {
+      {"0000420150", true},      // a code of the list at 7..10
+      {"0000420220", true},      // the list's last code
+      {"000042022099", true},    // longer serials: still 7..10
+      {"0000402209", false},     // the last code at 6..9 only
+      {"000042015", false},      // too short for a whole code
+      {"", false},               // unreadable serial
+      {"0000429999", false},
+  };
+  EXPECT_EQ(SupportedModelCodes.size(), 12);
+  for (const auto &c : cases) EXPECT_EQ(IsSupportedModel(QString::fromLatin1(c.serial)), c.supported) << c.serial;
+}
