@@ -25,6 +25,7 @@
 
 #include "app/appfixture.h"
 #include "device/portlock.h"
+#include "support/signalprocess.h"
 #include "support/testpaths.h"
 #include "support/webserver.h"
 
@@ -155,7 +156,7 @@ class CliTest : public ::testing::Test {
       p.waitForFinished(25);
       inBootLoader = Shown(port).value(QStringLiteral("dfu")).toBool();
     }
-    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+    testpaths::SignalIfRunning(p, SIGKILL);
     ASSERT_TRUE(p.waitForFinished(10000));
     ASSERT_TRUE(inBootLoader) << p.readAllStandardOutput().toStdString() << p.readAllStandardError().toStdString();
   }
@@ -381,7 +382,7 @@ TEST_F(CliTest, ASecondCopyOnTheSameRegisterIsTurnedAwayAndADeadHolderBlocksNoth
       << second.err.toStdString();
 
   // Killed in the middle, it leaves a lock file but no lock.
-  ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+  testpaths::SignalIfRunning(first, SIGKILL);
   first.waitForFinished();
   EXPECT_TRUE(QFileInfo::exists(TPortLock::LockFileName(1)));
   EXPECT_TRUE(probe.TryLock(1));
@@ -505,7 +506,7 @@ TEST_F(CliTest, ASignalMidChainEndsWithTheIdentityTheRegisterNowHas) {
     out += QString::fromUtf8(p.readAllStandardOutput());
   }
   ASSERT_TRUE(out.contains(QStringLiteral("\"transfer-end\""))) << out.toStdString();
-  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+  testpaths::SignalIfRunning(p, SIGTERM);
   ASSERT_TRUE(p.waitForFinished(180000));
   out += QString::fromUtf8(p.readAllStandardOutput());
   Result r;
@@ -713,7 +714,7 @@ TEST_F(CliTest, APackageFromWhereItCannotBeTrustedIsRefusedAndASignalEndsAStalle
   // Until the connection has reached the server.
   pollfd pending{silent, POLLIN, 0};
   ASSERT_EQ(::poll(&pending, 1, 20000), 1);
-  ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+  testpaths::SignalIfRunning(p, SIGINT);
   ASSERT_TRUE(p.waitForFinished(20000)) << "the signal did not end the download";
   EXPECT_EQ(p.exitCode(), 1);
   EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains(QStringLiteral("stopped by a signal")));
@@ -833,7 +834,7 @@ class CliCutRecoveryTest : public CliTest {
       out += p.readAllStandardOutput();
       sent = out.contains("\"event\":\"transfer-end\"");
     }
-    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);  // in the reboot's wait
+    testpaths::SignalIfRunning(p, SIGKILL);  // in the reboot's wait
     ASSERT_TRUE(p.waitForFinished(10000));
     ASSERT_TRUE(sent) << out.toStdString();
     ASSERT_FALSE(Shown().value(QStringLiteral("dfu")).toBool());

@@ -496,8 +496,11 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
   SetTerminationHandler([&](int sig, int) {
     stopping = true;
     run.RequestStop();
+    // A child not yet started or already ended has no id: kill(0) would
+    // reach this program's whole process group.
     for (Child &c : children)
-      if (c.process && c.process->state() != QProcess::NotRunning) ::kill(static_cast<pid_t>(c.process->processId()), sig);
+      if (c.process && c.process->state() != QProcess::NotRunning && c.process->processId() > 0)
+        ::kill(static_cast<pid_t>(c.process->processId()), sig);
     if (running == 0) loop.quit();
   });
   startMore();
