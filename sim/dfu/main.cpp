@@ -112,7 +112,12 @@ int Download(osim::Store &store, const QString &file, const std::string &serial)
   store.Update(dev.port, [&](osim::Register &r) {
     if (!r.dfu || r.faults.dfuCut <= 0) return false;
     cutAt = r.faults.dfuCut;
-    r.faults.dfuCut = 0;
+    if (r.faults.dfuCutTimes > 1) {
+      --r.faults.dfuCutTimes;
+    } else {
+      r.faults.dfuCut = 0;
+      r.faults.dfuCutTimes = 1;
+    }
     r.cut = true;
     return true;
   });

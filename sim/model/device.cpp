@@ -341,7 +341,9 @@ std::vector<std::string> DescribeFaults(const Faults &f) {
   if (f.dfuRefused) out.push_back("dfu-refused");
   if (f.loaderText) out.push_back("loader-text \"" + *f.loaderText + "\"");
   if (f.mode) out.push_back("mode " + std::to_string(f.mode));
-  if (f.dfuCut) out.push_back("dfu-cut " + std::to_string(f.dfuCut) + "%");
+  if (f.dfuCut)
+    out.push_back("dfu-cut " + std::to_string(f.dfuCut) + "%" +
+                  (f.dfuCutTimes > 1 ? " x" + std::to_string(f.dfuCutTimes) : std::string()));
   if (f.unplug) out.push_back("unplug");
   return out;
 }

@@ -458,6 +458,7 @@ ojson Register::FaultsJson() const {
   f["mode"] = faults.mode;
   // Only when set, so state files of registers without them stay as they were.
   if (faults.dfuCut) f["dfuCut"] = faults.dfuCut;
+  if (faults.dfuCut && faults.dfuCutTimes > 1) f["dfuCutTimes"] = faults.dfuCutTimes;
   if (faults.unplug) f["unplug"] = true;
   return f;
 }
@@ -568,6 +569,7 @@ Register Register::FromJson(const ojson &j) {
     if (f.contains("loaderText") && f["loaderText"].is_string()) r.faults.loaderText = f["loaderText"].get<std::string>();
     r.faults.mode = f.value("mode", 0);
     r.faults.dfuCut = f.value("dfuCut", 0);
+    r.faults.dfuCutTimes = std::max(1, f.value("dfuCutTimes", 1));
     r.faults.unplug = f.value("unplug", false);
   }
   if (j.contains("xmodem")) {

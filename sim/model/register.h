@@ -96,6 +96,7 @@ struct Faults {
   std::optional<std::string> loaderText;  // LoaderVersion as given, not a number
   int mode = 0;                        // reported instead of the real mode when non-zero
   int dfuCut = 0;                      // the next download stops at this percent (1..99); 0: none
+  int dfuCutTimes = 1;                 // ... and so many downloads after it, one after another
   bool unplug = false;                 // the USB cable is out: no DFU device is seen
 
   bool empty() const;

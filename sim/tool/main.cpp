@@ -76,8 +76,9 @@ const char *CommandHelp(const QString &cmd) {
            "  restart-serial SERIAL   another serial number after the next restart\n"
            "  download [MESSAGE]      the next download is refused\n"
            "  dfu-refused             SetDFUMode is refused\n"
-           "  dfu-cut [PERCENT]       the next DFU download stops at PERCENT (default 40): the\n"
-           "                          register stays in DFU mode with no valid firmware\n"
+           "  dfu-cut [PERCENT] [--times N]  the next DFU download (the next N) stops at\n"
+           "                          PERCENT (default 40): the register stays in DFU mode\n"
+           "                          with no valid firmware\n"
            "  unplug                  the USB cable is out: no DFU device is listed, downloads fail\n"
            "  loader-text TEXT        LoaderVersion answers TEXT\n"
            "  ecrstatus [CODE]        GetECRStatus always fails (default code -1, no link)\n"
@@ -333,7 +334,10 @@ int CmdFault(osim::Store &store, int port, Args &args) {
     else if (kind == QLatin1String("dfu-refused")) clear = [](osim::Faults &f) { f.dfuRefused = false; };
     else if (kind == QLatin1String("loader-text")) clear = [](osim::Faults &f) { f.loaderText.reset(); };
     else if (kind == QLatin1String("mode")) clear = [](osim::Faults &f) { f.mode = 0; };
-    else if (kind == QLatin1String("dfu-cut")) clear = [](osim::Faults &f) { f.dfuCut = 0; };
+    else if (kind == QLatin1String("dfu-cut")) clear = [](osim::Faults &f) {
+      f.dfuCut = 0;
+      f.dfuCutTimes = 1;
+    };
     else if (kind == QLatin1String("unplug")) clear = [](osim::Faults &f) { f.unplug = false; };
     else throw UsageError("unknown fault kind " + S(kind) + " (see ostrel-sim fault --help)");
     store.Update(port, [&](osim::Register &r) { clear(r.faults); return true; });
@@ -393,10 +397,16 @@ int CmdFault(osim::Store &store, int port, Args &args) {
     args.Rest(0, 0, "");
     set = [](osim::Faults &f) { f.dfuRefused = true; };
   } else if (kind == QLatin1String("dfu-cut")) {
+    const auto times = args.Opt("--times");
     const QStringList p = args.Rest(0, 1, "PERCENT");
     const int pc = p.isEmpty() ? 40 : Int(p[0], "PERCENT");
     if (pc < 1 || pc > 99) throw UsageError("PERCENT is 1 to 99");
-    set = [pc](osim::Faults &f) { f.dfuCut = pc; };
+    const int n = times ? Int(*times, "--times") : 1;
+    Positive(n, "--times");
+    set = [pc, n](osim::Faults &f) {
+      f.dfuCut = pc;
+      f.dfuCutTimes = n;
+    };
   } else if (kind == QLatin1String("unplug")) {
     args.Rest(0, 0, "");
     set = [](osim::Faults &f) { f.unplug = true; };

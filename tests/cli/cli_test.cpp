@@ -870,11 +870,52 @@ TEST_F(CliCutRecoveryTest, WithoutItsRecordTheRunClaimsNoSuccess) {
 TEST_F(CliTest, AnotherAdministratorPasswordIsPutBackLast) {
   Sim({QStringLiteral("cell"), QStringLiteral("2"), QStringLiteral("30"), QStringLiteral("1"), QStringLiteral("74115999")});
   Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("300")});
+  Sim({QStringLiteral("journal"), QStringLiteral("on")});
   const Result r = Update({QStringLiteral("--yes")});
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
   EXPECT_EQ(Identity(), QString::fromLatin1(kDemoLatest));
   EXPECT_EQ(Cell(2, 30, 1), QStringLiteral("74115999"));
   EXPECT_EQ(Cell(9, 1, 2), QStringLiteral("300"));
+
+  // The order, from the register's own journal of calls: a restore reads a
+  // cell and writes it when it differs; within each restore (one a set-up)
+  // the password's write is the last.
+  QString text;
+  Sim({QStringLiteral("journal"), QStringLiteral("--json")}, 1, &text);
+  const QJsonArray calls = QJsonDocument::fromJson(text.toUtf8()).array();
+  ASSERT_FALSE(calls.isEmpty()) << text.toStdString();
+  using CellAt = std::tuple<int, int, int>;
+  const auto cellOf = [](const QJsonObject &call) {
+    int t = 0, r = 0, f = 0;
+    for (const QJsonValue &kv : call.value(QStringLiteral("set")).toArray()) {
+      const QString name = kv[0].toString();
+      if (name == QLatin1String("TableNumber")) t = kv[1].toInt();
+      if (name == QLatin1String("RowNumber")) r = kv[1].toInt();
+      if (name == QLatin1String("FieldNumber")) f = kv[1].toInt();
+    }
+    return CellAt{t, r, f};
+  };
+  const CellAt password{2, 30, 1};
+  QList<QList<CellAt>> restores{{}};
+  CellAt lastRead{};
+  QString previous;
+  for (const QJsonValue &v : calls) {
+    const QJsonObject call = v.toObject();
+    const QString method = call.value(QStringLiteral("method")).toString();
+    if (method == QLatin1String("ResetSettings")) restores.append(QList<CellAt>());
+    if (method == QLatin1String("ReadTable")) lastRead = cellOf(call);
+    if (method == QLatin1String("WriteTable") && previous == QLatin1String("ReadTable") && cellOf(call) == lastRead)
+      restores.last() << lastRead;
+    previous = method;
+  }
+  int passwordWrites = 0;
+  for (const QList<CellAt> &writes : restores) {
+    if (!writes.contains(password)) continue;
+    ++passwordWrites;
+    EXPECT_EQ(writes.last(), password) << "written after the password: " << writes.size() - 1 - writes.indexOf(password);
+    EXPECT_GT(writes.size(), 1);
+  }
+  EXPECT_GT(passwordWrites, 0) << text.toStdString();
 }
 
 TEST_F(CliTest, TheLogHoldsWhatTheOperatorWasToldWithLevelsThatMeanSomething) {
@@ -939,8 +980,12 @@ TEST_F(CliTest, ABenchOfRegistersIsUpdatedAtOnceAndAFaultyOneFailsAlone) {
   // The history has each.
   const Result h = Run(QStringLiteral("tavelin"), {QStringLiteral("--history"), QStringLiteral("--json")});
   QSet<QString> ended;
-  for (const QJsonObject &o : h.records())
+  for (const QJsonObject &o : h.records()) {
     if (o.value(QStringLiteral("event")).toString() == QLatin1String("run-end")) ended << o.value(QStringLiteral("serial")).toString();
+    // A run closes only what a killed program left on its own port, never
+    // the runs of the registers beside it.
+    EXPECT_NE(o.value(QStringLiteral("result")).toString(), QStringLiteral("interrupted")) << h.out.toStdString();
+  }
   EXPECT_EQ(ended, (QSet<QString>{QStringLiteral("0000420150"), QStringLiteral("0000430150"), QStringLiteral("0000440150")}));
 
   // Without --json: one line a register at the end.
@@ -1089,4 +1134,84 @@ TEST_F(CliTest, RestoreRefusesWhatIsNotThisRegistersSnapshot) {
     }
     EXPECT_NE(Cell(9, 3, 2), QStringLiteral("5"));
   }
+}
+
+// With --all-local the code of the register that needs the most done about it
+// wins: 1, 4, 3, 5, 2, 0, whatever the numbers.
+TEST_F(CliTest, AllLocalEndsWithTheWorstCodeInItsOwnOrder) {
+  SecondRegister({});
+  struct Case {
+    const char *what;
+    QStringList first, second;  // the fault set on each register; empty: none
+    bool firstBusy;
+    int code;
+  };
+  const QStringList refusedMode{QStringLiteral("mode"), QStringLiteral("2")};
+  const std::vector<Case> cases = {
+      {"refused, then failed", refusedMode, {QStringLiteral("dfu-refused")}, false, 1},
+      {"busy, then refused", {}, refusedMode, true, 3},
+  };
+  qputenv("TAVELIN_LOCK_DIR", QFile::encodeName(env.value(QStringLiteral("TAVELIN_LOCK_DIR"))));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Sim({QStringLiteral("init")}, 1);
+    Sim({QStringLiteral("init"), QStringLiteral("--serial"), QStringLiteral("0000430150")}, 2);
+    if (!c.first.isEmpty()) Sim(QStringList{QStringLiteral("fault"), QStringLiteral("set")} + c.first, 1);
+    if (!c.second.isEmpty()) Sim(QStringList{QStringLiteral("fault"), QStringLiteral("set")} + c.second, 2);
+    TPortLock holder;
+    if (c.firstBusy) ASSERT_TRUE(holder.TryLock(1));
+    const Result r = Update({QStringLiteral("--yes"), QStringLiteral("--all-local"), QStringLiteral("--json")});
+    EXPECT_EQ(r.code, c.code) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_EQ(r.records(QStringLiteral("summary")).value(0).value(QStringLiteral("code")).toInt(), c.code);
+  }
+  qunsetenv("TAVELIN_LOCK_DIR");
+}
+
+// A kept transfer is its register's, wherever that register is now: another
+// register on the same port is no reason to touch it.
+TEST_F(CliTest, AKeptTransferIsFoundByItsRegistersSerialNotByItsPort) {
+  KillInBootLoader();
+  ASSERT_TRUE(QDir(root.filePath(QStringLiteral("state/Korvalis/Tavelin/pending/0000420150"))).exists());
+  Sim({QStringLiteral("init"), QStringLiteral("--serial"), QStringLiteral("0000430150")});
+  const Result r = Update({QStringLiteral("--yes"), QStringLiteral("--json")});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_FALSE(r.err.contains(QStringLiteral("0000420150"))) << r.err.toStdString();
+  EXPECT_TRUE(r.records(QStringLiteral("recovery")).isEmpty()) << r.out.toStdString();
+  EXPECT_TRUE(QDir(root.filePath(QStringLiteral("state/Korvalis/Tavelin/pending/0000420150"))).exists());
+}
+
+// A download cut short is offered again while the register stays in its
+// boot-loader, at most twice.
+TEST_F(CliTest, ACutDownloadIsTriedAtMostTwiceMore) {
+  struct Case {
+    int cuts;
+    int code;
+  };
+  for (const Case &c : {Case{2, 0}, Case{3, 1}}) {
+    SCOPED_TRACE(c.cuts);
+    Sim({QStringLiteral("init")});
+    Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("dfu-cut"), QStringLiteral("40"),
+         QStringLiteral("--times"), QString::number(c.cuts)});
+    const Result r = Update({QStringLiteral("--yes"), QStringLiteral("--json")});
+    EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+    EXPECT_EQ(r.err.count(QStringLiteral("question: Повторить загрузку прошивки? [yes]")), 2) << r.err.toStdString();
+    EXPECT_EQ(r.records(QStringLiteral("transfer-end")).value(0).value(QStringLiteral("attempt")).toInt(), 1);
+    if (c.code == 0) EXPECT_EQ(Identity(), QString::fromLatin1(kDemoLatest));
+  }
+}
+
+// A cell the register would not let be read is written back: what the
+// driver still holds then is the cell before it, which may well be equal.
+TEST_F(CliTest, ACellThatCannotBeReadIsWrittenByTheRestore) {
+  // Two neighbours in the snapshot's order, with one value.
+  Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("300")});
+  Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("2"), QStringLiteral("2"), QStringLiteral("300")});
+  ASSERT_EQ(Update({QStringLiteral("--yes")}).code, 0);
+  Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("2"), QStringLiteral("2"), QStringLiteral("0")});
+  Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("2"),
+       QStringLiteral("2"), QStringLiteral("read")});
+  const Result r = Run(QStringLiteral("tavelin"), {QStringLiteral("--restore"), QStringLiteral("--yes")});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  Sim({QStringLiteral("fault"), QStringLiteral("clear"), QStringLiteral("cell")});
+  EXPECT_EQ(Cell(9, 2, 2), QStringLiteral("300"));
 }

@@ -142,3 +142,46 @@ TEST_F(RunFixture, ADeclinedOfferIsAPlanNotAFailure) {
   EXPECT_EQ(Text(r.after), QStringLiteral("A.4/1234/155"));
   EXPECT_EQ(Identity(), QStringLiteral("A.4/1234/155"));
 }
+
+// A transfer kept for this register and not finished is never replaced by a
+// new one, whatever the operator answers to its finish: its image and its
+// stage are what brings the register back.
+TEST_F(RunFixture, AnUnfinishedKeptTransferIsNeverReplacedByANewOne) {
+  const QString serial = QStringLiteral("0000420150");
+  const TFWRule firmware = run.FRules.at(FindFWRule(TECRFwInfo{QStringLiteral("A.4"), 1234, 160, -1.0}, run.FRules, 2));
+  for (const pending::TStage stage : {pending::TStage::Switched, pending::TStage::SetUp}) {
+    SCOPED_TRACE(static_cast<int>(stage));
+    ASSERT_EQ(Sim({QStringLiteral("init")}), 0);
+    pending::TPending kept =
+        pending::Keep(serial, serial.mid(6, 4), CurrentDeviceRef(), firmware, run.FTempPath + firmware.filename);
+    pending::SetStage(kept, stage);
+    view.shown.clear();
+    view.answers[run::TQuestion::FinishInterrupted] = false;
+    const TRunResult r = run.Run(view, TTransferMethod::Dfu);
+    EXPECT_NE(r.end, TRunEnd::Latest);
+    EXPECT_TRUE(view.shown.join(QLatin1Char('\n')).contains(QStringLiteral("новое обновление не начинается")))
+        << view.shown.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(Identity(), QStringLiteral("A.4/1234/155"));
+    const auto still = pending::FindForSerial(serial);
+    ASSERT_TRUE(still.has_value());
+    EXPECT_EQ(still->stage, stage);
+    EXPECT_EQ(still->rule.filename, firmware.filename);
+    EXPECT_EQ(still->sha256, kept.sha256);
+    pending::Remove(*still);
+  }
+}
+
+// The record says "set up" before the register is reset: a program ended
+// inside the reset leaves a register the next run restores without asking.
+TEST_F(RunFixture, TheRecordSaysSetUpBeforeTheRegisterIsReset) {
+  // The firmware's transfer comes first; its set-up's reset fails.
+  ASSERT_EQ(Sim({QStringLiteral("set"), QStringLiteral("bootloader"), QStringLiteral("160")}), 0);
+  Fault({QStringLiteral("method"), QStringLiteral("ResetSettings"), QStringLiteral("-1")});
+  const TRunResult r = run.Run(view, TTransferMethod::Dfu);
+  EXPECT_TRUE(r.failed);
+  ASSERT_FALSE(Records(QStringLiteral("setup")).isEmpty());
+  EXPECT_EQ(Records(QStringLiteral("setup")).last().value(QStringLiteral("code")).toInt(), -1);
+  const auto kept = pending::FindForSerial(QStringLiteral("0000420150"));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->stage, pending::TStage::SetUp);
+}
