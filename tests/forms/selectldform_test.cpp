@@ -239,7 +239,7 @@ TEST_F(SelectLD, AValueOfTheWrongKindStopsBeforeTheDialog) {
 }
 
 TEST_F(SelectLD, ALongNameNeverPushesTheButtonsOffTheScreen) {
-  const QString longName = QString(130, QLatin1Char('Ж'));
+  const QString longName(130, QChar(u'Ж'));
   osim::LogicalDevices::Save({Local(longName.toUtf8().constData(), 5, 3), TcpSocket("Касса в зале", 6)});
   Fill();
   const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();

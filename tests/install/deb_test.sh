@@ -40,8 +40,16 @@ for f in usr/bin/tavelin usr/bin/tavelin-pack usr/bin/ostrel-sim \
          usr/share/icons/hicolor/scalable/apps/example.korvalis.Tavelin.svg \
          usr/share/icons/hicolor/256x256/apps/example.korvalis.Tavelin.png \
          usr/share/man/man1/tavelin.1.gz \
-         usr/share/doc/tavelin/copyright; do
+         usr/share/doc/tavelin/copyright \
+         usr/share/doc/tavelin/README.md \
+         usr/share/doc/tavelin/ansible/update-registers.yml; do
   [ -e "$root/$f" ] || fail "missing $f"
+done
+# The page is dated, and names every command it has.
+zcat "$root/usr/share/man/man1/tavelin.1.gz" | grep -q '^\.TH TAVELIN 1 "[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]"' \
+  || fail "the manual page has no date"
+for o in parallel restore; do
+  zcat "$root/usr/share/man/man1/tavelin.1.gz" | grep -qF -- "\\-\\-$o" || fail "the manual page lacks --$o"
 done
 if command -v help2man >/dev/null; then
   for f in tavelin-pack ostrel-sim; do
