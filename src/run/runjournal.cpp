@@ -95,6 +95,8 @@ void TRunJournal::Pass(const TFWRule &rule, const QString &image, const QString 
 }
 
 void TRunJournal::TransferStart(const TFWRule &rule, const QString &image, const QString &sha256) {
+  FTransferOpen = true;
+  FTransferAttempts = 0;
   QJsonObject r = Record("transfer-start");
   r.insert(QStringLiteral("level"), rule.level);
   r.insert(QStringLiteral("file"), rule.filename);
@@ -104,6 +106,8 @@ void TRunJournal::TransferStart(const TFWRule &rule, const QString &image, const
 }
 
 void TRunJournal::TransferEnd(bool done, const QString &toolOutput, int attempt) {
+  FTransferOpen = !done;
+  FTransferAttempts = attempt;
   QJsonObject r = Record("transfer-end");
   r.insert(QStringLiteral("result"), done ? QStringLiteral("done") : QStringLiteral("failed"));
   // The tool's own last words: "Done!" or its error line.
@@ -154,12 +158,19 @@ void TRunJournal::Recovery(const QString &serial, const QString &kind, const QSt
   Write(r);
 }
 
-void TRunJournal::End(const QString &result, const QString &message) {
+void TRunJournal::End(const QString &result, const QString &message, const QString &cause) {
   if (FEnded || (!FStarted && FSerial.isEmpty())) return;
   FEnded = true;
+  // A transfer that never got as far as its download (the register refused
+  // DFU mode, the tool was missing) ends with the run, and says why.
+  if (FTransferOpen && FTransferAttempts == 0) {
+    const QString why = cause.isEmpty() ? message : cause;
+    TransferEnd(false, why.section(QLatin1Char('\n'), -1), 0);
+  }
   QJsonObject r = Record("run-end");
   r.insert(QStringLiteral("result"), result);
   r.insert(QStringLiteral("message"), message);
+  if (!cause.isEmpty()) r.insert(QStringLiteral("cause"), cause);
   if (FStarted) r.insert(QStringLiteral("identity"), IdentityJson(FLast));
   Write(r);
 }

@@ -43,8 +43,9 @@ class TRunJournal {
   }
   void Recovery(const QString &serial, const QString &kind, const QString &answer, const QString &result);
   // Writes the run's end once; message: the closing message shown, or why
-  // the run ended.
-  void End(const QString &result, const QString &message);
+  // the run ended; cause: the errors and warnings that led there. A transfer
+  // started and never ended gets its end first, failed, with the cause.
+  void End(const QString &result, const QString &message, const QString &cause = QString());
   // What the run changed, "Загрузчик 155 → 160, ПО A.4 → A.6"; empty when nothing.
   QString Changes() const;
   bool started() const { return FStarted; }
@@ -60,6 +61,8 @@ class TRunJournal {
   QString FSerial;
   TECRFwInfo FFirst, FLast;
   bool FStarted = false, FEnded = false;
+  bool FTransferOpen = false;
+  int FTransferAttempts = 0;
   int FSaved = -1;
   bool FVerified = false;
 };

@@ -62,5 +62,16 @@ struct TRunResult {
   QStringList notes;
   QList<TRecoveryOutcome> recoveries;
 
+  // Why the run ended as it did: its errors and warnings, each once, in
+  // order, one a line; empty when it said none.
+  QString Cause() const {
+    QStringList said;
+    for (const QString &w : warnings) {
+      const QString line = QString(w).replace(QStringLiteral("\r\n"), QStringLiteral(" ")).simplified();
+      if (!line.isEmpty() && !said.contains(line)) said << line;
+    }
+    return said.join(QLatin1Char('\n'));
+  }
+
   bool settingsLost() const { return settingsNotRestored || settingsResetNoCopy || !cellsNotRestored.isEmpty(); }
 };

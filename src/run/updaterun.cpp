@@ -103,7 +103,8 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
       // The register's state stays as last read.
     }
     view.RunEnding();
-    FJournal.End(QStringLiteral("error"), FResult.message);
+    FResult.warnings << FResult.message;
+    FJournal.End(QStringLiteral("error"), FResult.message, FResult.Cause());
     Notice(run::TNotice::Error, FResult.message);
   }
   if (FResult.end == TRunEnd::Stopped) {
@@ -113,7 +114,7 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
     }
     if (FResult.message.isEmpty()) FResult.message = QStringLiteral("Обновление прервано сигналом завершения.");
   }
-  FJournal.End(QStringLiteral("ended"), FResult.message);
+  FJournal.End(QStringLiteral("ended"), FResult.message, FResult.Cause());
   EndTablesRun();
   FResult.serial = FSerial;
   FResult.identified = FJournal.started();
@@ -268,7 +269,7 @@ void TUpdateRun::Close() {
                : FRefuseUpdate ? QStringLiteral("not updated")
                : lost          ? QStringLiteral("settings not restored")
                                : QStringLiteral("latest"),
-               closing + settings);
+               closing + settings, FResult.Cause());
   if (settings.isEmpty())
     FView->Notice(run::TNotice::Information, QString(), text);
   else

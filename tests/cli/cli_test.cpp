@@ -973,6 +973,23 @@ TEST_F(CliTest, ABenchOfRegistersIsUpdatedAtOnceAndAFaultyOneFailsAlone) {
   for (const QJsonObject &e : r.records(QStringLiteral("unattended-end")))
     codes[e[QStringLiteral("device")][QStringLiteral("number")].toInt()] = e.value(QStringLiteral("code")).toInt();
   EXPECT_EQ(codes, (std::map<int, int>{{1, 0}, {2, 0}, {3, 1}})) << r.out.toStdString();
+  // The one that failed says why, in its run's end and its own; every
+  // transfer started has its end.
+  for (const QString &event : {QStringLiteral("run-end"), QStringLiteral("unattended-end")})
+    for (const QJsonObject &e : r.records(event))
+      if (e[QStringLiteral("device")][QStringLiteral("number")].toInt() == 3)
+        EXPECT_EQ(e.value(QStringLiteral("cause")).toString(), QStringLiteral("Can not set DFU mode.")) << event.toStdString();
+  std::map<int, int> transfers;
+  for (const QJsonObject &e : r.records(QStringLiteral("transfer-start")))
+    ++transfers[e[QStringLiteral("device")][QStringLiteral("number")].toInt()];
+  for (const QJsonObject &e : r.records(QStringLiteral("transfer-end")))
+    if (e.value(QStringLiteral("result")).toString() == QLatin1String("done") || e[QStringLiteral("device")][QStringLiteral("number")].toInt() == 3)
+      --transfers[e[QStringLiteral("device")][QStringLiteral("number")].toInt()];
+  for (const auto &[number, open] : transfers) EXPECT_EQ(open, 0) << "device " << number;
+  // Nothing but records on the standard output.
+  for (const QString &line : r.out.split(QLatin1Char('\n')))
+    if (!line.isEmpty()) EXPECT_TRUE(line.startsWith(QLatin1Char('{'))) << line.toStdString();
+  EXPECT_FALSE(r.out.contains(QStringLiteral("\n\n"))) << r.out.toStdString();
   const QJsonObject summary = r.records(QStringLiteral("summary")).value(0);
   EXPECT_EQ(summary.value(QStringLiteral("code")).toInt(), 1);
   EXPECT_EQ(summary.value(QStringLiteral("devices")).toInt(), 3);
@@ -992,8 +1009,28 @@ TEST_F(CliTest, ABenchOfRegistersIsUpdatedAtOnceAndAFaultyOneFailsAlone) {
   const Result again = Update({QStringLiteral("--yes"), QStringLiteral("--all-local"), QStringLiteral("--parallel"),
                                QStringLiteral("2")});
   EXPECT_EQ(again.code, 1) << again.err.toStdString();
-  EXPECT_TRUE(again.out.contains(QStringLiteral("0000430150  A.6/1410/160 → A.6/1410/160     kept      latest (exit 0)")))
+  // The register the run never touched has no settings restored; the one
+  // that failed says why.
+  EXPECT_TRUE(again.out.contains(QStringLiteral("0000430150  A.6/1410/160 → A.6/1410/160     -         latest (exit 0)")))
       << again.out.toStdString();
+  EXPECT_TRUE(again.out.contains(QStringLiteral("not-updated (exit 1): Can not set DFU mode."))) << again.out.toStdString();
+
+  // Without --yes: each register's plan; and each child's waits are said as
+  // they come.
+  Sim({QStringLiteral("init")}, 1);
+  Sim({QStringLiteral("init"), QStringLiteral("--serial"), QStringLiteral("0000430150")}, 2);
+  Sim({QStringLiteral("fault"), QStringLiteral("clear"), QStringLiteral("all")}, 3);
+  Sim({QStringLiteral("init"), QStringLiteral("--serial"), QStringLiteral("0000440150")}, 3);
+  const Result plan = Update({QStringLiteral("--all-local"), QStringLiteral("--parallel")});
+  EXPECT_EQ(plan.code, 2) << plan.err.toStdString();
+  for (const int device : {1, 2, 3})
+    EXPECT_TRUE(plan.out.contains(QStringLiteral("[%1] Would install: boot-loader 160 (boot_160.bin)").arg(device)))
+        << plan.out.toStdString();
+  const Result waits = Update({QStringLiteral("--yes"), QStringLiteral("--all-local"), QStringLiteral("--parallel")});
+  EXPECT_EQ(waits.code, 0) << waits.err.toStdString();
+  for (const int device : {1, 2, 3})
+    EXPECT_TRUE(waits.out.contains(QStringLiteral("[%1] Перезагрузка: Шаг 1 из 3: Загрузчик 160 (").arg(device)))
+        << waits.out.toStdString();
 }
 
 TEST_F(CliTest, TwoRegistersInTheirBootLoadersAtOnceAreEachBroughtBackByTheirOwnProcess) {

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "app/program/consoleview.h"
+#include "app/program/updatecommand.h"
 #include "common/signals.h"
 #include "common/codepage.h"
 #include "common/error.h"
@@ -36,11 +37,17 @@
 #include "state/pending.h"
 #include "tables/tablesfunc.h"
 
-namespace {
+namespace clicommand {
 
 // Only against the simulator: the prescribed waits after a transfer stand
 // for a real register's restart, which a simulated one does at once.
 const char kNoWaitsVariable[] = "TAVELIN_SIM_NO_WAITS";
+const char kRelayWaitsVariable[] = "TAVELIN_RELAY_WAITS";
+
+QString WaitLine(const QString &line) {
+  return line.section(QStringLiteral(" — "), 0, 0) + QStringLiteral(" (") + line.section(QStringLiteral("осталось "), 1) +
+         QLatin1Char(')');
+}
 
 class TNoWaitClock : public waits::Clock {
  public:
@@ -51,14 +58,6 @@ class TNoWaitClock : public waits::Clock {
 
  private:
   std::uint64_t ticks_ = 1000;
-};
-
-// One logical device of the driver, as the device dialog lists it.
-struct TLogicalDevice {
-  int number;  // LDNumber: registry key + 1
-  QString name;
-  int type;
-  int port;
 };
 
 QList<TLogicalDevice> ListDevices(TDriver *drv) {
@@ -124,76 +123,74 @@ void CheckPackage(const QString &file, const packagecheck::TSource &source, cons
   if (!v.ok) throw Exception(packagecheck::RefusalText(v.reason));
 }
 
-class TUpdateCommand {
- public:
-  TUpdateCommand(const TUpdateOptions &opt, QTextStream &out, QTextStream &err)
-      : o(opt), out(out), err(err), view(err, opt.yes) {
-    view.onRecord = [this](const QJsonObject &r) { Print(r); };
-    // The register's own waits (seconds to half a minute) are not silent: a
-    // live line on a terminal, one plain line a wait otherwise; nothing in
-    // --json.
-    if (!opt.json) {
-      const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-      view.onWait = [this, terminal](const QString &line, bool first) {
-        if (terminal) {
-          this->out << (line.isEmpty() ? QStringLiteral("\r\033[K") : QStringLiteral("\r\033[K  ") + line);
-        } else if (first) {
-          this->out << "  " << line.section(QStringLiteral(" — "), 0, 0) << " ("
-                    << line.section(QStringLiteral("осталось "), 1) << ")\n";
-        }
-        this->out.flush();
-      };
-    }
-    // The first signal finishes the step under way, as in the window; the
-    // second ends the program at once, its working folder removed.
-    SetTerminationHandler([this](int sig, int count) {
-      if (count >= 2) {
-        startup::RemoveWorkFolder(run.FTempPath);
-        ExitForSignal(sig);
+// A plan record in words: "Would install: boot-loader 160 (boot_160.bin); …".
+QString PlanText(const QJsonObject &plan) {
+  QStringList words;
+  const QJsonObject rec = plan.value(QStringLiteral("recovery")).toObject();
+  if (!rec.isEmpty())
+    words << (rec.value(QStringLiteral("kind")).toString() == QLatin1String("dfu")
+                  ? QStringLiteral("recovery of %1 left in its boot-loader: %2 (%3) again")
+                        .arg(rec.value(QStringLiteral("serial")).toString(), rec.value(QStringLiteral("title")).toString(),
+                             rec.value(QStringLiteral("target")).toString())
+                  : QStringLiteral("the set-up of %1 after an interrupted update (%2)")
+                        .arg(rec.value(QStringLiteral("serial")).toString(), rec.value(QStringLiteral("title")).toString()));
+  const QJsonArray cells = plan.value(QStringLiteral("restore")).toArray();
+  if (!cells.isEmpty())
+    words << QStringLiteral("the settings an earlier restore left out, %1 cell(s)").arg(cells.size());
+  for (const QJsonValue &v : plan.value(QStringLiteral("steps")).toArray()) {
+    const QJsonObject step = v.toObject();
+    words << QStringLiteral("%1 %2 (%3)")
+                 .arg(step.value(QStringLiteral("level")).toInt() == 1 ? QStringLiteral("boot-loader")
+                                                                       : QStringLiteral("firmware"),
+                      step.value(QStringLiteral("target")).toString(), step.value(QStringLiteral("file")).toString());
+  }
+  return QStringLiteral("Would install: ") + (words.isEmpty() ? QStringLiteral("nothing") : words.join(QStringLiteral("; ")));
+}
+
+TUpdateCommand::TUpdateCommand(const TUpdateOptions &opt, QTextStream &out, QTextStream &err)
+    : o(opt), out(out), err(err), view(err, opt.yes) {
+  view.onRecord = [this](const QJsonObject &r) { Print(r); };
+  // The register's own waits (seconds to half a minute) are not silent: a
+  // live line on a terminal, one plain line a wait otherwise; nothing in
+  // --json.
+  if (!opt.json) {
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    view.onWait = [this, terminal](const QString &line, bool first) {
+      if (terminal) {
+        this->out << (line.isEmpty() ? QStringLiteral("\r\033[K") : QStringLiteral("\r\033[K  ") + line);
+        waitShown = !line.isEmpty();
+      } else if (first && !line.isEmpty()) {
+        this->out << "  " << WaitLine(line) << '\n';
       }
-      run.RequestStop();
-    });
+      this->out.flush();
+    };
+  } else if (qEnvironmentVariableIsSet(kRelayWaitsVariable)) {
+    view.onWait = [this](const QString &line, bool first) {
+      if (!first || line.isEmpty()) return;
+      this->out << QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("event"), QStringLiteral("wait")},
+                                                               {QStringLiteral("text"), line}})
+                                         .toJson(QJsonDocument::Compact))
+                << '\n';
+      this->out.flush();
+    };
   }
-  ~TUpdateCommand() {
-    SetTerminationHandler({});
-    startup::RemoveWorkFolder(run.FTempPath);
-  }
-
-  int Run();
-
- private:
-  // A record of the command line's own: printed (--json: as it is), and with
-  // journal also written into the update history.
-  void Record(const QString &event, QJsonObject fields, const QString &readable, bool journal = false);
-  // A record as written: one JSON line, or a readable line of the run's steps.
-  void Print(const QJsonObject &r);
-  int Fail(int code, const QString &message);
-  void PreparePackage();
-  int UpdateOne(const TLogicalDevice *device);
-  // The device made the driver's current one; false (with its end recorded)
-  // when the driver refuses.
-  bool Activate(const TLogicalDevice *d);
-  // The settings snapshot written back to the register of a device, as the
-  // window's Ctrl+Alt+T does: without --yes the cells it would write.
-  int RestoreOne(const TLogicalDevice *device);
-  // Every device in a process of its own (this program with --device K), at
-  // most o.parallel at once; their records relayed as they come.
-  int UpdateInParallel(const QList<const TLogicalDevice *> &devices);
-  int ExitCode(const TRunResult &r) const;
-  void PrintPlan(const TRunResult &r);
-  void PrintRegisterState();
-
-  const TUpdateOptions &o;
-  QTextStream &out;
-  QTextStream &err;
-  TConsoleView view;
-  TUpdateRun run;
-  int lastInstalled = 0;
-  // The device of the run under way, for the command line's own records.
-  QJsonObject device;
-};
+  // The first signal finishes the step under way, as in the window; the
+  // second ends the program at once, its working folder removed.
+  SetTerminationHandler([this](int sig, int count) {
+    if (count >= 2) {
+      startup::RemoveWorkFolder(run.FTempPath);
+      ExitForSignal(sig);
+    }
+    run.RequestStop();
+  });
+}
+TUpdateCommand::~TUpdateCommand() {
+  SetTerminationHandler({});
+  startup::RemoveWorkFolder(run.FTempPath);
+}
 
 void TUpdateCommand::Print(const QJsonObject &r) {
+  ClearWaitLine();
   const QString event = r.value(QStringLiteral("event")).toString();
   if (o.json) {
     out << QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact)) << '\n';
@@ -218,12 +215,27 @@ void TUpdateCommand::Record(const QString &event, QJsonObject fields, const QStr
     for (auto it = rec.begin(); it != rec.end(); ++it) timed.insert(it.key(), it.value());
     rec = timed;
   }
+  ClearWaitLine();
   if (o.json) {
     out << QString::fromUtf8(QJsonDocument(rec).toJson(QJsonDocument::Compact)) << '\n';
   } else if (!readable.isEmpty()) {
     out << readable << '\n';
   }
   out.flush();
+}
+
+void TUpdateCommand::Summary(int worst, int installed, int updated, int devices) {
+  // Images and registers both: a register's chain installs several images.
+  Record(QStringLiteral("summary"),
+         {{QStringLiteral("code"), worst}, {QStringLiteral("installed"), installed},
+          {QStringLiteral("updated"), updated}, {QStringLiteral("devices"), devices}},
+         QStringLiteral("Result: %1 (exit code %2)")
+             .arg(installed > 0 ? QStringLiteral("%1 image(s) installed on %2 of %3 register(s)")
+                                      .arg(installed)
+                                      .arg(updated)
+                                      .arg(devices)
+                                : QStringLiteral("nothing installed"))
+             .arg(worst));
 }
 
 int TUpdateCommand::Fail(int code, const QString &message) {
@@ -343,19 +355,15 @@ int TUpdateCommand::Run() {
     }
     return worst;
   }
+  int updated = 0;
   for (const TLogicalDevice *d : chosen) {
     worst = Worse(worst, UpdateOne(d));
     installed += lastInstalled;
+    updated += lastInstalled > 0;
     if (run.stopRequested()) break;
   }
   device = QJsonObject();
-  Record(QStringLiteral("summary"),
-         {{QStringLiteral("code"), worst}, {QStringLiteral("installed"), installed},
-          {QStringLiteral("devices"), static_cast<int>(chosen.size())}},
-         QStringLiteral("Result: %1 (exit code %2)")
-             .arg(installed > 0 ? QStringLiteral("%1 update(s) installed").arg(installed)
-                                : QStringLiteral("nothing installed"))
-             .arg(worst));
+  Summary(worst, installed, updated, static_cast<int>(chosen.size()));
   return worst;
 }
 
@@ -509,6 +517,9 @@ int TUpdateCommand::UpdateOne(const TLogicalDevice *d) {
                   {QStringLiteral("installed"), r.installed},
                   {QStringLiteral("serial"), r.serial},
                   {QStringLiteral("message"), code == kExitLatest || code == kExitNothing ? QString() : r.message}};
+  // Why, in the run's own words: what the window's boxes said on the way.
+  const QString cause = r.Cause();
+  if (code != kExitLatest && code != kExitNothing && !cause.isEmpty()) end.insert(QStringLiteral("cause"), cause);
   // Said only of a run that wrote settings back, or left some out: a run
   // that never touched them restored nothing.
   if (r.settingsLost() || r.settingsRestored) {
@@ -520,6 +531,8 @@ int TUpdateCommand::UpdateOne(const TLogicalDevice *d) {
     end.insert(QStringLiteral("after"), IdentityJson(r.after));
   }
   QString readable = QStringLiteral("Device %1: %2 (exit code %3)").arg(ref.number).arg(RunEndName(r.end)).arg(code);
+  if (end.contains(QStringLiteral("cause")))
+    readable += QStringLiteral("\n  ") + cause.split(QLatin1Char('\n')).join(QStringLiteral("\n  "));
   if (r.identified)
     readable += QStringLiteral("\n  %1 → %2").arg(IdentityText(r.before), IdentityText(r.after));
   if (r.settingsLost())
@@ -529,128 +542,6 @@ int TUpdateCommand::UpdateOne(const TLogicalDevice *d) {
   Record(QStringLiteral("unattended-end"), end, readable, true);
   if (code == kExitFailed) PrintRegisterState();
   return code;
-}
-
-int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &devices) {
-  struct Child {
-    const TLogicalDevice *device = nullptr;
-    std::unique_ptr<QProcess> process;
-    QByteArray pendingOut, pendingErr;
-    QJsonObject end;  // its unattended-end record
-    int code = -1;
-    bool done = false;
-  };
-  std::vector<Child> children(static_cast<size_t>(devices.size()));
-  for (qsizetype i = 0; i < devices.size(); ++i) children[static_cast<size_t>(i)].device = devices[i];
-
-  QEventLoop loop;
-  int running = 0, next = 0, finished = 0;
-  bool stopping = false;
-  const auto relayLines = [this](Child &c, QByteArray &pending, bool isErr) {
-    qsizetype nl;
-    while ((nl = pending.indexOf('\n')) >= 0) {
-      const QByteArray line = pending.left(nl);
-      pending.remove(0, nl + 1);
-      if (isErr) {
-        err << QStringLiteral("[%1] ").arg(c.device->number) << QString::fromUtf8(line) << '\n';
-        err.flush();
-        continue;
-      }
-      const QJsonObject r = QJsonDocument::fromJson(line).object();
-      const QString event = r.value(QStringLiteral("event")).toString();
-      if (event == QLatin1String("unattended-end")) c.end = r;
-      if (event == QLatin1String("summary")) continue;  // the parent's own summary stands for them
-      if (o.json) {
-        out << QString::fromUtf8(line) << '\n';
-      } else if (!event.isEmpty() && !event.startsWith(QStringLiteral("unattended-")) && event != QLatin1String("plan") &&
-                 event != QLatin1String("state")) {
-        out << QStringLiteral("[%1] ").arg(c.device->number) << history::EventLabel(event) << ": "
-            << history::Summary(r).simplified() << '\n';
-      }
-      out.flush();
-    }
-  };
-  std::function<void()> startMore = [&] {
-    while (!stopping && running < o.parallel && next < static_cast<int>(children.size())) {
-      Child &c = children[static_cast<size_t>(next++)];
-      QStringList args{QStringLiteral("--update"), QStringLiteral("--device"), QString::number(c.device->number),
-                       QStringLiteral("--json")};
-      if (o.yes) args << QStringLiteral("--yes");
-      if (!o.package.isEmpty()) args << QStringLiteral("--package") << o.package;
-      c.process = std::make_unique<QProcess>();
-      QProcess *p = c.process.get();
-      QObject::connect(p, &QProcess::readyReadStandardOutput, [&, p] {
-        c.pendingOut += p->readAllStandardOutput();
-        relayLines(c, c.pendingOut, false);
-      });
-      QObject::connect(p, &QProcess::readyReadStandardError, [&, p] {
-        c.pendingErr += p->readAllStandardError();
-        relayLines(c, c.pendingErr, true);
-      });
-      QObject::connect(p, &QProcess::finished, [&, p](int exitCode, QProcess::ExitStatus status) {
-        c.pendingOut += p->readAllStandardOutput() + '\n';
-        c.pendingErr += p->readAllStandardError();
-        if (!c.pendingErr.isEmpty() && !c.pendingErr.endsWith('\n')) c.pendingErr += '\n';
-        relayLines(c, c.pendingOut, false);
-        relayLines(c, c.pendingErr, true);
-        c.code = status == QProcess::NormalExit && exitCode >= 0 && exitCode <= 5 ? exitCode : kExitFailed;
-        c.done = true;
-        --running;
-        ++finished;
-        startMore();
-        if (finished == static_cast<int>(children.size()) || (stopping && running == 0)) loop.quit();
-      });
-      p->start(QCoreApplication::applicationFilePath(), args);
-      ++running;
-    }
-  };
-  // A signal reaches every child; each finishes its step as a single run does.
-  SetTerminationHandler([&](int sig, int) {
-    stopping = true;
-    run.RequestStop();
-    // A child not yet started or already ended has no id: kill(0) would
-    // reach this program's whole process group.
-    for (Child &c : children)
-      if (c.process && c.process->state() != QProcess::NotRunning && c.process->processId() > 0)
-        ::kill(static_cast<pid_t>(c.process->processId()), sig);
-    if (running == 0) loop.quit();
-  });
-  startMore();
-  if (running > 0) loop.exec();
-  SetTerminationHandler({});
-
-  // The summary: one line a register, and the worst code.
-  int worst = kExitLatest;
-  int installed = 0;
-  if (!o.json) out << "\nDevice  Port  Serial      Before → after                  Settings  Result\n";
-  for (const Child &c : children) {
-    const int code = c.done ? c.code : kExitFailed;
-    worst = Worse(worst, code);
-    installed += c.end.value(QStringLiteral("installed")).toInt();
-    const QString change = IdentityText(c.end.value(QStringLiteral("before")).toObject()) + QStringLiteral(" → ") +
-                           IdentityText(c.end.value(QStringLiteral("after")).toObject());
-    const bool restored = c.end.value(QStringLiteral("restored")).toBool(true);
-    const QString result = !c.done ? QStringLiteral("not started")
-                                   : c.end.value(QStringLiteral("result")).toString(QStringLiteral("exit %1").arg(code));
-    if (!o.json)
-      out << QStringLiteral("%1 %2 %3 %4 %5 %6 (exit %7)\n")
-                 .arg(c.device->number, 6)
-                 .arg(c.device->port, 5)
-                 .arg(c.end.value(QStringLiteral("serial")).toString(), -11)
-                 .arg(change, -31)
-                 .arg(restored ? QStringLiteral("kept") : QStringLiteral("LOST"), -9)
-                 .arg(result)
-                 .arg(code);
-  }
-  device = QJsonObject();
-  Record(QStringLiteral("summary"),
-         {{QStringLiteral("code"), worst}, {QStringLiteral("installed"), installed},
-          {QStringLiteral("devices"), static_cast<int>(children.size())}},
-         QStringLiteral("Result: %1 (exit code %2)")
-             .arg(installed > 0 ? QStringLiteral("%1 update(s) installed").arg(installed)
-                                : QStringLiteral("nothing installed"))
-             .arg(worst));
-  return worst;
 }
 
 void TUpdateCommand::PrintPlan(const TRunResult &r) {
@@ -723,7 +614,11 @@ void TUpdateCommand::PrintRegisterState() {
   }
 }
 
-}  // namespace
+}  // namespace clicommand
+
+using clicommand::kNoWaitsVariable;
+using clicommand::TNoWaitClock;
+using clicommand::TUpdateCommand;
 
 bool WantsCommandLine(int argc, char **argv) {
   // Every word of the program's own is the command line's, a wrong one too:
