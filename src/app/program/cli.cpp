@@ -801,8 +801,13 @@ QString UpdateUsage() {
       "  http_proxy, https_proxy, no_proxy             proxies for the downloads\n"
       "  TAVELIN_LOCK_DIR        the folder of the port locks instead of /run/lock\n"
       "  OSTREL_DRIVER           another driver component to load\n"
+      "  OSTREL_SIM_DIR          the simulated registers' folder (default\n"
+      "                          $XDG_DATA_HOME/ostrel-sim)\n"
       "  XDG_STATE_HOME, XDG_CONFIG_HOME, TMPDIR      where state, settings and the\n"
-      "                          working folder go\n");
+      "                          working folder go\n"
+      "  XDG_CONFIG_DIRS         the system folders searched for url.txt (default /etc/xdg)\n"
+      "  XDG_DATA_HOME           the per-user data folder: the settings snapshots of an\n"
+      "                          installed program (default ~/.local/share)\n");
 }
 
 int RunUpdateCommand(const TUpdateOptions &opt, QTextStream &out, QTextStream &err) {
