@@ -516,7 +516,7 @@ std::vector<TECRTables::TRefusedWrite> TECRTables::LeaveOutAbsentCells(TFieldsDa
     }
     const QString tableName =
         t == tables.end() ? QStringLiteral("нет таблицы %1").arg(rec.Table) : t->second->TableName;
-    absent.push_back(TRefusedWrite{std::move(rec), tableName, -1, QStringLiteral("в ККТ нет такой ячейки")});
+    absent.push_back(TRefusedWrite{std::move(rec), tableName, -1, QStringLiteral("в ККТ нет такой ячейки"), false, 0, QString()});
   }
   if (absent.size() > kept.size())
     throw Exception(QStringLiteral("Файл таблиц %1 не подходит к этой ККТ: ячеек, которых в ККТ нет: %2 из %3. "
