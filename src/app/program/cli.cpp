@@ -30,6 +30,7 @@
 #include "package/signature.h"
 #include "rules/fwplan.h"
 #include "run/runjournal.h"
+#include "run/runmetrics.h"
 #include "run/startup.h"
 #include "run/updaterun.h"
 #include "state/history.h"
@@ -331,6 +332,8 @@ int TUpdateCommand::Run() {
     installed += lastInstalled;
     if (run.stopRequested()) break;
   }
+  // Again with the command line's own ends (their exit codes) in the history.
+  run::WriteMetrics();
   device = QJsonObject();
   Record(QStringLiteral("summary"),
          {{QStringLiteral("code"), worst}, {QStringLiteral("installed"), installed},
@@ -467,6 +470,10 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
       if (!o.package.isEmpty()) args << QStringLiteral("--package") << o.package;
       c.process = std::make_unique<QProcess>();
       QProcess *p = c.process.get();
+      // The metrics file is written once, below, with every register's end.
+      QProcessEnvironment childEnv = QProcessEnvironment::systemEnvironment();
+      childEnv.insert(QString::fromLatin1(run::kMetricsByParent), QStringLiteral("1"));
+      p->setProcessEnvironment(childEnv);
       QObject::connect(p, &QProcess::readyReadStandardOutput, [&, p] {
         c.pendingOut += p->readAllStandardOutput();
         relayLines(c, c.pendingOut, false);
@@ -527,6 +534,7 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
                  .arg(result)
                  .arg(code);
   }
+  run::WriteMetrics();
   device = QJsonObject();
   Record(QStringLiteral("summary"),
          {{QStringLiteral("code"), worst}, {QStringLiteral("installed"), installed},
