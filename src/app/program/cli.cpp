@@ -763,6 +763,7 @@ QString UpdateUsage() {
       "  /etc/xdg/Korvalis/Tavelin/trusted-keys/*.pub   trusted package keys (also\n"
       "                          share/tavelin/trusted-keys/ beside the program)\n"
       "  /etc/xdg/Korvalis/Tavelin/tavelin.conf   allow-unsigned-http = yes (administrator)\n"
+      "                          metrics-file = PATH.prom: the registers for the monitoring\n"
       "  /run/lock/tavelin-port<N>.lock   one copy per register\n"
       "  ecrdata/<serial>/tables.json   the settings snapshot, beside the program or in\n"
       "                          the per-user data folder\n"
