@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
@@ -126,9 +127,10 @@ std::vector<ClientMetric::Label> WithIdentity(const TRegister &reg, const TECRFw
   return labels;
 }
 
-// One gauge family; families left without a series are not written.
+// One gauge family; families left without a series are not written. A deque:
+// the families are filled through references taken as each is added.
 struct TFamilies {
-  std::vector<MetricFamily> list;
+  std::deque<MetricFamily> list;
   MetricFamily &Add(const char *name, const char *help) {
     list.push_back({name, help, prometheus::MetricType::Gauge, {}});
     return list.back();
