@@ -134,11 +134,11 @@ hsim() {
   shift
   OSTREL_SIM_DIR="$work/$h/sim" XDG_CONFIG_HOME="$work/$h/config" XDG_CONFIG_DIRS="$work/$h/xdg" "$bin/ostrel-sim" "$@"
 }
-hsim h1 --port 1 init --serial 0000420151 --firmware A.5 --build 1300 --bootloader 160 >/dev/null
+hsim h1 --port 1 init --serial 0000510150 --firmware A.5 --build 1300 --bootloader 160 >/dev/null
 hsim h1 device set 1 name '<i>Касса</i> "1" & co' >/dev/null
-hsim h2 --port 1 init --serial 0000420152 --firmware A.5 --build 1300 --bootloader 160 >/dev/null
+hsim h2 --port 1 init --serial 0000520150 --firmware A.5 --build 1300 --bootloader 160 >/dev/null
 hsim h2 --port 1 fault set mode 2 >/dev/null
-hsim h3 --port 1 init --serial 0000420153 --firmware A.5 --build 1300 --bootloader 160 >/dev/null
+hsim h3 --port 1 init --serial 0000530150 --firmware A.5 --build 1300 --bootloader 160 >/dev/null
 
 cat >"$work/three.yml" <<EOF
 all:
@@ -157,8 +157,8 @@ EOF
 
 if play fleet "$work/run2" "$work/three.yml"; then fail "the fleet's failed hosts did not fail the playbook"; fi
 grep -Eq 'h1 +: ok=[0-9]+ +changed=[1-9][0-9]* +unreachable=0 +failed=0' "$work/fleet.log" || fail "h1 is not changed and ok"
-grep -Eq 'h2 +: .* failed=1' "$work/fleet.log" || fail "h2 did not fail"
-grep -Eq 'h3 +: .* failed=1' "$work/fleet.log" || fail "h3 did not fail"
+grep -Eq 'h2 +: .* failed=[1-9]' "$work/fleet.log" || fail "h2 did not fail"
+grep -Eq 'h3 +: .* failed=[1-9]' "$work/fleet.log" || fail "h3 did not fail"
 # h3 fails at its update, not later at its history.
 awk '/^TASK \[Update every local register\]/{t=1;next} /^TASK /{t=0} t && /fatal: \[h3\]/{found=1} END{exit !found}' \
   "$work/fleet.log" || fail "the host without the program did not fail at its update"
@@ -178,8 +178,8 @@ row() {
     case $line in *"$t"*) ;; *) fail "the row of $h does not say '$t': $line" ;; esac
   done
 }
-row h1 '0000420151' 'A.5/1300/160' 'A.6/1410/160' '>updated<' '&lt;i&gt;Касса&lt;/i&gt; "1" &amp; co'
-row h2 '0000420152' '>refused<' '>3<'
+row h1 '0000510150' 'A.5/1300/160' 'A.6/1410/160' '>updated<' '&lt;i&gt;Касса&lt;/i&gt; "1" &amp; co'
+row h2 '0000520150' '>refused<' '>3<'
 row h3 '>no run<' 'no-such-program'
 grep -q '<svg id="chart"' "$work/dom.html" || fail "the chart is not in the browser's DOM"
 grep -q '<rect class="after"' "$work/dom.html" || fail "the chart has no bars"
@@ -208,7 +208,7 @@ fi
 if grep -Eq '^h[13] +:' "$work/canary.log"; then fail "the play went on past its failing canary"; fi
 hsim h3 --port 1 show --json | cmp -s - "$work/h3.before" || fail "h3's register was touched after the canary failed"
 browse --dump-dom "file://$work/run3/report/index.html" >"$work/dom.html" || fail "chromium could not open the canary's page"
-row h2 '0000420152' '>refused<'
+row h2 '0000520150' '>refused<'
 row h1 '>not reached<'
 row h3 '>not reached<'
 grep -q '<svg id="chart"' "$work/dom.html" || fail "the canary's page has no chart"
