@@ -973,16 +973,23 @@ class CliMetricsTest : public CliTest {
   void SetUp() override {
     CliTest::SetUp();
     if (HasFatalFailure()) return;
-    // A bench of three: one out of date, one whose cell the register refuses
-    // to take back, one whose download is cut and that stays in DFU mode.
-    Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("500")}, 2);
     SecondRegister({});
+    Sim({QStringLiteral("device"), QStringLiteral("add"), QStringLiteral("--name"), QStringLiteral("Касса 3"),
+         QStringLiteral("--com"), QStringLiteral("3")});
+  }
+
+  // A bench of three, afresh, with a state of its own: one out of date, one
+  // whose cell the register refuses to take back, one whose download is cut
+  // and that stays in DFU mode.
+  void Bench(const QString &state) {
+    env.insert(QStringLiteral("XDG_STATE_HOME"), root.filePath(state));
+    Sim({QStringLiteral("init")}, 1);
+    Sim({QStringLiteral("init"), QStringLiteral("--serial"), QStringLiteral("0000430150")}, 2);
+    Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("500")}, 2);
     Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"),
          QStringLiteral("2"), QStringLiteral("write"), QStringLiteral("--code"), QStringLiteral("170")},
         2);
     Sim({QStringLiteral("init"), QStringLiteral("--serial"), QStringLiteral("0000440150")}, 3);
-    Sim({QStringLiteral("device"), QStringLiteral("add"), QStringLiteral("--name"), QStringLiteral("Касса 3"),
-         QStringLiteral("--com"), QStringLiteral("3")});
     Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("dfu-cut"), QStringLiteral("40")}, 3);
     Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("unplug")}, 3);
   }
@@ -1004,7 +1011,7 @@ class CliMetricsTest : public CliTest {
   }
 
   QString Log() const {
-    QFile f(root.filePath(QStringLiteral("state/Korvalis/Tavelin/tavelin.log")));
+    QFile f(env.value(QStringLiteral("XDG_STATE_HOME")) + QStringLiteral("/Korvalis/Tavelin/tavelin.log"));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
 };
@@ -1015,6 +1022,7 @@ TEST_F(CliMetricsTest, EveryRegisterIsInTheFileAfterTheRunsOneByOneAndAtOnce) {
     const QString file = root.filePath(parallel ? QStringLiteral("p/tavelin.prom") : QStringLiteral("s/tavelin.prom"));
     QDir().mkpath(QFileInfo(file).path());
     Configure(file);
+    Bench(parallel ? QStringLiteral("state-p") : QStringLiteral("state-s"));
     QStringList args{QStringLiteral("--yes"), QStringLiteral("--all-local")};
     if (parallel) args << QStringLiteral("--parallel");
     const Result r = Update(args);
@@ -1059,8 +1067,6 @@ TEST_F(CliMetricsTest, AFileThatCannotBeWrittenIsOneWarningAndNothingElse) {
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
   Configure(root.filePath(QStringLiteral("blocker/tavelin.prom")));
-  Sim({QStringLiteral("fault"), QStringLiteral("clear"), QStringLiteral("all")}, 3);
-  Sim({QStringLiteral("fault"), QStringLiteral("clear"), QStringLiteral("all")}, 2);
   for (const bool parallel : {false, true}) {
     SCOPED_TRACE(parallel ? "--parallel" : "one after another");
     const qsizetype before = Log().count(QStringLiteral("Файл метрик не записан"));
