@@ -342,6 +342,8 @@ int TUpdateCommand::Run() {
       worst = Worse(worst, RestoreOne(d));
       if (run.stopRequested()) break;
     }
+    // Settings put back (or not) are the monitoring's too.
+    run::WriteMetrics();
     return worst;
   }
   for (const TLogicalDevice *d : chosen) {
