@@ -15,6 +15,7 @@
 
 #include "app/program/updatecommand.h"
 #include "common/signals.h"
+#include "run/runmetrics.h"
 #include "state/history.h"
 
 namespace clicommand {
@@ -72,11 +73,11 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
       if (!o.package.isEmpty()) args << QStringLiteral("--package") << o.package;
       c.process = std::make_unique<QProcess>();
       QProcess *p = c.process.get();
-      if (!o.json) {
-        QProcessEnvironment childEnv = QProcessEnvironment::systemEnvironment();
-        childEnv.insert(QString::fromLatin1(kRelayWaitsVariable), QStringLiteral("1"));
-        p->setProcessEnvironment(childEnv);
-      }
+      // The metrics file is written once, below, with every register's end.
+      QProcessEnvironment childEnv = QProcessEnvironment::systemEnvironment();
+      childEnv.insert(QString::fromLatin1(run::kMetricsByParent), QStringLiteral("1"));
+      if (!o.json) childEnv.insert(QString::fromLatin1(kRelayWaitsVariable), QStringLiteral("1"));
+      p->setProcessEnvironment(childEnv);
       QObject::connect(p, &QProcess::readyReadStandardOutput, [&, p] {
         c.pendingOut += p->readAllStandardOutput();
         relayLines(c, c.pendingOut, false);
@@ -149,6 +150,7 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
                           ? QStringLiteral(": ") + cause.split(QLatin1Char('\n')).join(QStringLiteral("; ")).simplified()
                           : QString());
   }
+  run::WriteMetrics();
   device = QJsonObject();
   Summary(worst, installed, updated, static_cast<int>(children.size()));
   return worst;

@@ -31,6 +31,7 @@
 #include "package/signature.h"
 #include "rules/fwplan.h"
 #include "run/runjournal.h"
+#include "run/runmetrics.h"
 #include "run/startup.h"
 #include "run/updaterun.h"
 #include "state/history.h"
@@ -353,6 +354,8 @@ int TUpdateCommand::Run() {
       worst = Worse(worst, RestoreOne(d));
       if (run.stopRequested()) break;
     }
+    // Settings put back (or not) are the monitoring's too.
+    run::WriteMetrics();
     return worst;
   }
   int updated = 0;
@@ -362,6 +365,8 @@ int TUpdateCommand::Run() {
     updated += lastInstalled > 0;
     if (run.stopRequested()) break;
   }
+  // Again with the command line's own ends (their exit codes) in the history.
+  run::WriteMetrics();
   device = QJsonObject();
   Summary(worst, installed, updated, static_cast<int>(chosen.size()));
   return worst;
@@ -792,6 +797,7 @@ QString UpdateUsage() {
       "  /etc/xdg/Korvalis/Tavelin/trusted-keys/*.pub   trusted package keys (also\n"
       "                          share/tavelin/trusted-keys/ beside the program)\n"
       "  /etc/xdg/Korvalis/Tavelin/tavelin.conf   allow-unsigned-http = yes (administrator)\n"
+      "                          metrics-file = PATH.prom: the registers for the monitoring\n"
       "  /run/lock/tavelin-port<N>.lock   one copy per register\n"
       "  ecrdata/<serial>/tables.json   the settings snapshot, beside the program or in\n"
       "                          the per-user data folder\n"
