@@ -52,7 +52,10 @@ bool TUpdateRun::FlashXModem() {
     if (!started) return false;
     FIdentityStale = true;
     // The register restarts into the new firmware and may ask to be set up:
-    // set up and its settings put back, as after a DFU transfer.
+    // a register left asking takes no sale, and its settings would be gone
+    // while success is claimed. Set up, and its settings put back, only for
+    // the register whose settings were saved. The rule's own cells are a
+    // DFU transfer's step: this method writes none.
     StepWindow hide{*FView};
     QString serial;
     bool setUpAnew = false;
@@ -62,7 +65,6 @@ bool TUpdateRun::FlashXModem() {
       return false;
     }
     RestoreSettingsAfterTransfer(rule, setUpAnew);
-    if (!rule.updatetables.isEmpty() && TargetReached(rule)) WriteUpdateTables(rule);
     return true;
   } catch (...) {
     // An error ends the run: the transfer's controls must not stay locked.
