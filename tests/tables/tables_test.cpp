@@ -686,8 +686,10 @@ TEST_F(TablesTest, TheKeyCommandsRestoreUsesThisRegistersPassword) {
     QFile::remove(Snapshot());
     Save();
     Change([](osim::Register &r) { r.tables[8].at(1, 2).i = 300; });
-    // As an earlier restore that wrote another register's password leaves it.
+    // As an earlier restore that wrote another register's password leaves
+    // it; the driver itself as a program just started has it.
     SetTablesPassword(c.leftOver);
+    Driver()->setPassword(0);
     boxes.boxes.clear();
     RestoreTables();
     EXPECT_EQ(Reg().tables[8].at(1, 2).i, 150);
