@@ -326,6 +326,8 @@ bool RestoreTablesQuietly(int *written, QList<TCellNotRestored> *notRestored, QS
   if (g_running) return false;
   try {
     Operation op;
+    // This register's own password, as for the key command.
+    SetTablesPassword(SnapshotPassword(op.tables->FileName()));
     op.tables->setTablesData(QString());
     *written = op.tables->WrittenCount();
     ReportUnrestored(*op.tables, false, notRestored);
