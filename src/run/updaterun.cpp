@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "device/portlock.h"
 #include "device/untDriver.h"
+#include "run/runmetrics.h"
 
 const QStringList SupportedModelCodes = {
     QStringLiteral("0110"), QStringLiteral("0120"), QStringLiteral("0130"), QStringLiteral("0140"),
@@ -93,6 +94,7 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
   FApplied.Clear();
   FJournal = TRunJournal();
   FJournal.SetView(&view);
+  FJournal.SetRun(&FResult, &FRules);
   BeginTablesRun();
   applog::Info(QStringLiteral("Проверка соединения с ККТ"));
   try {
@@ -127,6 +129,8 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
   }
   FJournal.SetView(nullptr);
   FView = nullptr;
+  // Every register's state for the monitoring, this one's as it ends now.
+  run::WriteMetrics();
   return FResult;
 }
 
