@@ -7,6 +7,7 @@
 #include "common/apppaths.h"
 #include "common/privatefile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,13 +132,19 @@ QJsonObject Append(QJsonObject record) {
 
   const QString path = JournalPath();
   if (path.isEmpty()) return r;
-  const QByteArray name = QFile::encodeName(path);
+  // Named relative to the held state folder: never one swapped in at its path.
+  const privatefile::Dir &state = apppaths::StateFolder();
+  const char name[] = "history.jsonl";
   struct stat st {};
-  if (::stat(name.constData(), &st) == 0 && st.st_size >= kRotateBytes) {
-    const QByteArray old = QFile::encodeName(path + QStringLiteral(".1"));
-    ::rename(name.constData(), old.constData());
+  if (::fstatat(state.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size >= kRotateBytes)
+    ::renameat(state.fd(), name, state.fd(), "history.jsonl.1");
+  int fd = state.OpenFile(QString::fromLatin1(name), O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = 0;
   }
-  const int fd = privatefile::OpenAppend(path);
+  if (fd >= 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   if (fd < 0) {
     const int err = errno;
     static QSet<QString> said;

@@ -233,7 +233,9 @@ void TUpdateCommand::PreparePackage() {
   // cannot be had is an error: a fleet must never report the built-in
   // package's versions as the server's.
   QString source = o.package;
-  if (source.isEmpty()) source = startup::ConfiguredPackageUrl();
+  // A package url.txt names is never a file the operator gave: signed, or refused.
+  const bool configured = source.isEmpty();
+  if (configured) source = startup::ConfiguredPackageUrl();
   run.FTempPath = startup::MakeWorkFolder();
   const QString zip = run.FTempPath + QStringLiteral("arhive.zip");
   const QUrl url(source);
@@ -258,7 +260,7 @@ void TUpdateCommand::PreparePackage() {
     if (!got)
       throw Exception(
           QStringLiteral("the package %1 could not be downloaded: the server answered %2").arg(source).arg(status));
-    CheckPackage(zip, {source, source + QStringLiteral(".minisig"), true}, stoppable);
+    CheckPackage(zip, {source, source + QStringLiteral(".minisig"), true, configured}, stoppable);
   } else if (!url.isLocalFile() && url.scheme().size() > 1) {
     throw Exception(QStringLiteral("the package %1: only http and https addresses, or a file, can be given").arg(source));
   } else {
@@ -268,7 +270,7 @@ void TUpdateCommand::PreparePackage() {
     if (!QFileInfo(file).isFile() || !QFileInfo(file).isReadable())
       throw Exception(QStringLiteral("the package %1 cannot be read").arg(file));
     startup::CopyPackage(file, run.FTempPath);
-    CheckPackage(zip, {file, file + QStringLiteral(".minisig"), false});
+    CheckPackage(zip, {file, file + QStringLiteral(".minisig"), false, configured});
   }
   try {
     startup::UnpackAndDecipher(run.FTempPath);
