@@ -15,6 +15,7 @@
 
 #include "common/apppaths.h"
 #include "common/privatefile.h"
+#include "common/textsafe.h"
 #include "common/waits.h"
 
 namespace applog {
@@ -129,7 +130,9 @@ void AppendToFile(const QByteArray &entry) {
 }
 
 void Write(const QString &entry) {
-  const QString line = WithoutSecrets(entry);
+  // What reaches the log from outside steers no terminal that shows it; a
+  // message's own line breaks become indented lines below.
+  const QString line = WithoutSecrets(textsafe::Shown(entry, false));
   auto &session = Session();
   session.push_back(line);
   if (session.size() > kSessionEntries) session.pop_front();

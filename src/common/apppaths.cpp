@@ -95,12 +95,12 @@ const privatefile::Dir &TempFolder() {
   key = now;
   QString why;
   const QString wanted = now.isEmpty() ? QStringLiteral("/tmp") : QDir::cleanPath(QFile::decodeName(now));
-  held = privatefile::Dir::OpenTrusted(wanted, false, &why);
+  held = privatefile::Dir::OpenTrusted(wanted, false, &why, true);
   if (!held.valid() && wanted != QLatin1String("/tmp")) {
     lock.unlock();
     SayRefused(QStringLiteral("%1 (TMPDIR)").arg(why), QStringLiteral("/tmp"));
     lock.relock();
-    held = privatefile::Dir::OpenTrusted(QStringLiteral("/tmp"), false, &why);
+    held = privatefile::Dir::OpenTrusted(QStringLiteral("/tmp"), false, &why, true);
   }
   return held;
 }

@@ -217,6 +217,36 @@ int Replace(const QString &path, const QByteArray &bytes, const QString &backup)
 
 bool TrustedFolder(const QString &dir, QString *error) { return Dir::OpenTrusted(dir, false, error).valid(); }
 
+bool TrustedFile(const QString &path, QString *error) {
+  QString file = QDir::cleanPath(path);
+  for (int links = 0; links <= 40; ++links) {
+    const QFileInfo fi(file);
+    const Dir dir = Dir::OpenTrusted(fi.path(), false, error);
+    if (!dir.valid()) return false;
+    const QByteArray name = QFile::encodeName(fi.fileName());
+    struct stat st {};
+    const auto fail = [&](const QString &why) {
+      if (error) *error = QStringLiteral("%1: %2").arg(path, why);
+      return false;
+    };
+    if (::fstatat(dir.fd(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(SysText(errno));
+    if (!TrustedOwner(st)) return fail(QStringLiteral("belongs to another user (uid %1)").arg(st.st_uid));
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX + 1];
+      const ssize_t len = ::readlinkat(dir.fd(), name.constData(), target, PATH_MAX);
+      if (len <= 0) return fail(QStringLiteral("a link that cannot be followed"));
+      const QString to = QFile::decodeName(QByteArray(target, static_cast<int>(len)));
+      file = QDir::cleanPath(QDir::isAbsolutePath(to) ? to : fi.path() + QLatin1Char('/') + to);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return fail(QStringLiteral("not a regular file"));
+    if ((st.st_mode & 022) != 0) return fail(QStringLiteral("others may write to it"));
+    return true;
+  }
+  if (error) *error = QStringLiteral("%1: too many links").arg(path);
+  return false;
+}
+
 Dir::~Dir() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -240,10 +270,12 @@ Dir Dir::Adopt(int fd, const QString &path) {
   return d;
 }
 
-Dir Dir::OpenTrusted(const QString &path, bool create, QString *error) {
+Dir Dir::OpenTrusted(const QString &path, bool create, QString *error, bool stickyLast) {
   const auto fail = [&](const QString &where, const QString &why) {
-    if (error) *error = where == path || where.isEmpty() ? QStringLiteral("%1: %2").arg(path, why)
-                                                         : QStringLiteral("%1: %2: %3").arg(path, where, why);
+    if (error)
+      *error = where.isEmpty() || QDir::cleanPath(where) == QDir::cleanPath(path)
+                   ? QStringLiteral("%1: %2").arg(path, why)
+                   : QStringLiteral("%1: %2: %3").arg(path, QDir::cleanPath(where), why);
     return Dir();
   };
   if (path.isEmpty() || !QDir::isAbsolutePath(path)) return fail(QString(), QStringLiteral("not an absolute path"));
@@ -314,7 +346,7 @@ Dir Dir::OpenTrusted(const QString &path, bool create, QString *error) {
     ::close(cur);
     cur = holder.fd = next;
   }
-  if (wide) return fail(at, QStringLiteral("others may write to it"));
+  if (wide && !stickyLast) return fail(at, QStringLiteral("others may write to it"));
   const int fd = ::openat(cur, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(at, SysText(errno));
   return Adopt(fd, QDir::cleanPath(path));

@@ -29,6 +29,12 @@ bool IsOwnFolder(const QString &dir, QString *error = nullptr);
 // what it leads to is checked the same way. False with the reason in *error.
 bool TrustedFolder(const QString &dir, QString *error = nullptr);
 
+// A file the program runs or trusts (a tool it starts as root): a regular
+// file of the running user's or root's that nobody else may write to, in a
+// folder that passes TrustedFolder; a link to it counts as TrustedFolder
+// counts a link. False with the reason in *error.
+bool TrustedFile(const QString &path, QString *error = nullptr);
+
 // A folder opened once and held: what was checked is what is used, whatever
 // is renamed or swapped at its path afterwards. Its files are opened relative
 // to the handle (openat), never through a link.
@@ -44,8 +50,11 @@ class Dir {
   // Opens path after the TrustedFolder rule, step by step from "/" so no step
   // can be swapped between its check and its use. create: folders missing at
   // the end of the path are made for their owner only (0700). Invalid with the
-  // reason in *error when it cannot be opened or fails the rule.
-  static Dir OpenTrusted(const QString &path, bool create = false, QString *error = nullptr);
+  // reason in *error when it cannot be opened or fails the rule. stickyLast:
+  // the folder itself may be a sticky one others write to (the temporary
+  // folder, where only what is made below it is used).
+  static Dir OpenTrusted(const QString &path, bool create = false, QString *error = nullptr,
+                         bool stickyLast = false);
   // Holds an already open folder descriptor (taken over) under path.
   static Dir Adopt(int fd, const QString &path);
 

@@ -32,8 +32,13 @@ constexpr qsizetype kMaxSettingsBytes = 64 * 1024;
 
 // The folder of the memory of accepted package dates: for root one for the
 // whole machine, fixed at build time; for anyone else their state folder.
+QString &RootDatesFolder() {
+  static QString folder = QStringLiteral(TAVELIN_ROOT_STATEDIR);
+  return folder;
+}
+
 privatefile::Dir DatesDir(QString *error) {
-  if (::geteuid() == 0) return privatefile::Dir::OpenTrusted(QStringLiteral(TAVELIN_ROOT_STATEDIR), true, error);
+  if (::geteuid() == 0) return privatefile::Dir::OpenTrusted(RootDatesFolder(), true, error);
   const privatefile::Dir &state = apppaths::StateFolder(error);
   if (!state.valid()) return {};
   return privatefile::Dir::Adopt(::fcntl(state.fd(), F_DUPFD_CLOEXEC, 0), state.path());
@@ -151,6 +156,10 @@ void Hold(const QString &path, int fd) {
 }
 
 }  // namespace
+
+void SetRootDatesFolderForTests(const QString &folder) {
+  RootDatesFolder() = folder.isEmpty() ? QStringLiteral(TAVELIN_ROOT_STATEDIR) : folder;
+}
 
 int CheckedCopy(const QString &path) {
   QMutexLocker lock(&g_heldMutex);

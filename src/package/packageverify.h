@@ -42,6 +42,10 @@ struct TVerdict {
 // is fetched into path + ".minisig". Never raises; the verdict is logged.
 TVerdict Check(const QString &path, const TSource &source, const DownloadProgress &progress = {});
 
+// Root's memory of dates lies in a folder fixed at build time; tests running
+// in one process point it at their own (empty: the built-in one again).
+void SetRootDatesFolderForTests(const QString &folder);
+
 // The copy at path whose bytes an accepted Check read, held open until it is
 // unpacked: the unpack reads that descriptor, never the path again. -1 when
 // none is held (the descriptor stays held; ForgetCheckedCopy closes it).

@@ -6,6 +6,7 @@
 
 #include "common/apppaths.h"
 #include "common/privatefile.h"
+#include "common/textsafe.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -339,7 +340,12 @@ int PrintHistory(const QStringList &args) {
     return done();
   }
   QList<QStringList> rows{TableHeader()};
-  for (const QJsonObject &o : records) rows << TableRow(o);
+  for (const QJsonObject &o : records) {
+    // A name or serial from a register is one cell of one row, whatever it holds.
+    QStringList row = TableRow(o);
+    for (QString &cell : row) cell = textsafe::Shown(cell);
+    rows << row;
+  }
   QList<int> widths(rows.front().size(), 0);
   for (const QStringList &r : rows)
     for (qsizetype c = 0; c + 1 < r.size(); ++c) widths[c] = std::max<int>(widths[c], static_cast<int>(r[c].size()));

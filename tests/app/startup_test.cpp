@@ -1,5 +1,6 @@
 // Start-up: the working folder, the package, the rules, the key commands and
 // the removal of the folder on close.
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <QKeyEvent>
@@ -7,6 +8,9 @@
 #include <QTest>
 
 #include "appfixture.h"
+#include "common/error.h"
+#include "package/packageverify.h"
+#include "run/startup.h"
 
 using apptest::AppFixture;
 using apptest::ReadFile;
@@ -283,4 +287,43 @@ TEST_F(AppFixture, AUrlTxtThatCannotBeReadIsSaidAndTheBuiltInPackageServes) {
   EXPECT_EQ(f.FPackageUrl, TMainForm::DefaultPackageUrl());
   EXPECT_EQ(f.FRules.size(), 3);
   EXPECT_TRUE(f.FRulesProblem.isEmpty());
+}
+
+// The package file the operator names may be swapped after it was looked at:
+// a pipe never holds the copy, a device never fills memory, and only a
+// regular file is copied.
+TEST_F(AppFixture, APackageSwappedForAPipeOrADeviceIsRefusedAtOnce) {
+  const QString folder = root.filePath(QStringLiteral("work")) + QLatin1Char('/');
+  QDir().mkpath(folder);
+  const QString fifo = root.filePath(QStringLiteral("package.fifo"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  for (const QString &source : {QStringLiteral("/dev/zero"), fifo, root.path()}) {
+    try {
+      startup::CopyPackage(source, folder);
+      ADD_FAILURE() << "copied " << source.toStdString();
+    } catch (const Exception &e) {
+      EXPECT_TRUE(e.message().contains(QStringLiteral("не обычный файл"))) << e.message().toStdString();
+    }
+  }
+}
+
+// What is unpacked is what was checked: a package put in the checked copy's
+// place afterwards is never read.
+TEST_F(AppFixture, ThePackageIsUnpackedFromTheCopyWhoseBytesWereChecked) {
+  const QString good = MakePackage(GoodPackage());
+  QList<QPair<QString, QByteArray>> forged = GoodPackage();
+  forged[2].second = QByteArray(5000, 'F');
+  const QString other = MakePackage(forged);
+  const QString folder = startup::MakeWorkFolder();
+  startup::CopyPackage(good, folder);
+  ASSERT_TRUE(packagecheck::Check(folder + QStringLiteral("arhive.zip"), {good, good + QStringLiteral(".minisig"), false}).ok);
+  // Swapped by name once the check is over.
+  ASSERT_TRUE(QFile::copy(other, folder + QStringLiteral("forged.zip")));
+  ASSERT_EQ(::rename(QFile::encodeName(folder + QStringLiteral("forged.zip")).constData(),
+                     QFile::encodeName(folder + QStringLiteral("arhive.zip")).constData()),
+            0);
+  startup::UnpackAndDecipher(folder);
+  EXPECT_EQ(ReadFile(folder + QStringLiteral("fw.bin")), QByteArray(5000, 'f'));
+  startup::RemoveWorkFolder(folder);
+  EXPECT_FALSE(QFileInfo::exists(folder));
 }

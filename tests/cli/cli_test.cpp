@@ -10,7 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <memory>
 #include <set>
 
@@ -627,6 +632,15 @@ TEST_F(CliTest, WhatALocalUserPutsInItsWayHangsNothing) {
   EXPECT_TRUE(r.err.contains(QStringLiteral("Файл блокировки %1 (владелец ").arg(lock))) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains(QStringLiteral("— не обычный файл"))) << r.err.toStdString();
   EXPECT_EQ(Identity(), QStringLiteral("A.4/1234/155"));
+
+  // A link there is said the same way, with its owner.
+  QFile::remove(lock);
+  ASSERT_TRUE(QFile::link(root.filePath(QStringLiteral("elsewhere")), lock));
+  r = Update({QStringLiteral("--yes")});
+  EXPECT_EQ(r.code, 5) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("Файл блокировки %1 (владелец ").arg(lock))) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("символическая ссылка"))) << r.err.toStdString();
+  EXPECT_EQ(Identity(), QStringLiteral("A.4/1234/155"));
 }
 
 TEST_F(CliTest, AReaderThatStopsEarlyNeverCutsTheRun) {
@@ -965,3 +979,30 @@ TEST_F(CliTest, TwoRegistersInTheirBootLoadersAtOnceAreEachBroughtBackByTheirOwn
   EXPECT_EQ(recovered, 2) << r.out.toStdString();
 }
 
+
+// A server that trickles its answer holds an unattended run no longer than
+// the download's deadline.
+TEST_F(CliTest, ATricklingServerEndsTheRunAtTheDeadline) {
+  httplib::Server server;
+  std::atomic<bool> stopping{false};
+  server.Get("/techno/arhive.zip", [&](const httplib::Request &, httplib::Response &res) {
+    res.set_content_provider(1 << 20, "application/zip", [&](std::size_t, std::size_t, httplib::DataSink &sink) {
+      if (stopping) return false;
+      const std::string chunk(40, 'x');
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return true;
+    });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  const Result r = Run(QStringLiteral("tavelin"),
+                       {QStringLiteral("--update"), QStringLiteral("--yes"), QStringLiteral("--timeout"), QStringLiteral("2"),
+                        QStringLiteral("--package"), QStringLiteral("http://127.0.0.1:%1/techno/arhive.zip").arg(port)});
+  stopping = true;
+  server.stop();
+  thread.join();
+  EXPECT_EQ(r.code, 4) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("deadline of 2 s (--timeout)"))) << r.err.toStdString();
+  EXPECT_EQ(Identity(), QStringLiteral("A.4/1234/155"));
+}

@@ -224,3 +224,27 @@ TEST_F(PrivateFileTest, AHeldFolderIsTheOneCheckedWhateverIsPutAtItsPath) {
   EXPECT_FALSE(QFileInfo::exists(Path("moved/sub")));
   EXPECT_EQ(Read(Path("elsewhere/keep")), "keep");
 }
+
+// A tool root runs: its own file, in a folder that passes the rule.
+TEST_F(PrivateFileTest, ATrustedFileIsTheUsersOrRootsInATrustedFolder) {
+  WriteFileHere(Path("tool"), "#!/bin/sh\n");
+  ::chmod(QFile::encodeName(Path("tool")).constData(), 0755);
+  WriteFileHere(Path("open"), "#!/bin/sh\n");
+  ::chmod(QFile::encodeName(Path("open")).constData(), 0777);
+  QDir().mkpath(Path("shared"));
+  ::chmod(QFile::encodeName(Path("shared")).constData(), 0777);
+  WriteFileHere(Path("shared/tool"), "#!/bin/sh\n");
+  ::symlink("tool", QFile::encodeName(Path("link")).constData());
+  const struct {
+    const char *name;
+    bool trusted;
+  } cases[] = {{"tool", true}, {"link", true}, {"open", false}, {"shared/tool", false}, {"missing", false}};
+  for (const auto &c : cases) {
+    QString why;
+    EXPECT_EQ(privatefile::TrustedFile(Path(c.name), &why), c.trusted) << c.name << ": " << why.toStdString();
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(QFile::encodeName(Path("tool")).constData(), kNobody, kNobody), 0);
+    EXPECT_FALSE(privatefile::TrustedFile(Path("tool")));
+  }
+}
