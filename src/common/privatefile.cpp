@@ -143,14 +143,14 @@ void KeepBackup(int dfd, const QByteArray &name, const QByteArray &backup) {
   if (::renameat(dfd, tmp.constData(), dfd, backup.constData()) != 0) ::unlinkat(dfd, tmp.constData(), 0);
 }
 
-int ReplaceAt(int dfd, const QByteArray &target, const QByteArray &bytes, const QByteArray &backup) {
+int ReplaceAt(int dfd, const QByteArray &target, const QByteArray &bytes, const QByteArray &backup, int mode = 0600) {
   const QByteArray tmp = target + ".tmp";
   // Left by an earlier write that did not finish: unlink removes a link, not
   // what it points to.
   ::unlinkat(dfd, tmp.constData(), 0);
   const int fd = ::openat(dfd, tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
-  ::fchmod(fd, 0600);
+  ::fchmod(fd, static_cast<mode_t>(mode));
   int err = 0;
   bool ok = WriteAll(fd, bytes, &err);
   if (ok && ::fsync(fd) != 0) {
@@ -206,13 +206,13 @@ void ClearAt(int dfd) {
 
 }  // namespace
 
-int Replace(const QString &path, const QByteArray &bytes, const QString &backup) {
+int Replace(const QString &path, const QByteArray &bytes, const QString &backup, int mode) {
   const QFileInfo fi(path);
   const int dfd = ::open(QFile::encodeName(fi.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return errno;
   FdCloser closer{dfd};
   return ReplaceAt(dfd, QFile::encodeName(fi.fileName()), bytes,
-                   backup.isEmpty() ? QByteArray() : QFile::encodeName(QFileInfo(backup).fileName()));
+                   backup.isEmpty() ? QByteArray() : QFile::encodeName(QFileInfo(backup).fileName()), mode);
 }
 
 bool TrustedFolder(const QString &dir, QString *error) { return Dir::OpenTrusted(dir, false, error).valid(); }
