@@ -42,11 +42,6 @@ void SayRefused(const QString &why, const QString &instead) {
     qCWarning(lcPaths).noquote() << QStringLiteral("Папка не используется: %1. Вместо неё: %2").arg(why, instead);
 }
 
-QString Slashed(QString d) {
-  if (!d.endsWith(QLatin1Char('/'))) d += QLatin1Char('/');
-  return d;
-}
-
 QString PasswdHome() {
   if (const passwd *pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir)
     return QDir::cleanPath(QFile::decodeName(pw->pw_dir));

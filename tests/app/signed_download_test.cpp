@@ -1,6 +1,7 @@
 // The downloaded package's signature at start-up: signed, tampered, unsigned
 // and foreign packages served side by side by nginx, with keys installed in
 // the machine's trusted-key folder (or none).
+#include <QDateTime>
 #include <QStringList>
 
 #include <mutex>

@@ -1,6 +1,7 @@
 // Start-up: the working folder, the package, the rules, the key commands and
 // the removal of the folder on close.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <QKeyEvent>
@@ -116,6 +117,17 @@ TEST_F(AppFixture, AKilledProgramsFolderIsRemovedByTheNextStart) {
   QFile::link(elsewhere, tmpDir + QStringLiteral("/Lnk00000"));
   WriteFile(marks + QStringLiteral("Lnk00000.lock"), (tmpDir + QStringLiteral("/Lnk00000\n")).toUtf8());
   WriteFile(marks + QStringLiteral("Other000.lock"), (elsewhere + QStringLiteral("\n")).toUtf8());
+  // A folder with a working folder's name, but not in the temporary folder;
+  // one in it without a working folder's name; one of another user's.
+  const QString notInTemp = root.filePath(QStringLiteral("Victim00"));
+  WriteFile(notInTemp + QStringLiteral("/keep.txt"), "keep");
+  WriteFile(marks + QStringLiteral("Victim00.lock"), (notInTemp + QStringLiteral("\n")).toUtf8());
+  WriteFile(tmpDir + QStringLiteral("/not-ours/keep.txt"), "keep");
+  WriteFile(marks + QStringLiteral("not-ours.lock"), (tmpDir + QStringLiteral("/not-ours\n")).toUtf8());
+  WriteFile(tmpDir + QStringLiteral("/Theirs00/keep.txt"), "keep");
+  WriteFile(marks + QStringLiteral("Theirs00.lock"), (tmpDir + QStringLiteral("/Theirs00\n")).toUtf8());
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) ::chown(QFile::encodeName(tmpDir + QStringLiteral("/Theirs00")).constData(), 65534, 65534);
 
   // The live program's folder stays while it runs.
   TMainForm live;
@@ -126,6 +138,9 @@ TEST_F(AppFixture, AKilledProgramsFolderIsRemovedByTheNextStart) {
   EXPECT_TRUE(QFileInfo::exists(next.FTempPath + QStringLiteral("rules.json")));
   EXPECT_EQ(ReadFile(elsewhere + QStringLiteral("/keep.txt")), QByteArray("keep"));
   EXPECT_TRUE(QFileInfo(tmpDir + QStringLiteral("/Lnk00000")).isSymLink());
+  EXPECT_TRUE(QFileInfo::exists(notInTemp + QStringLiteral("/keep.txt")));
+  EXPECT_TRUE(QFileInfo::exists(tmpDir + QStringLiteral("/not-ours/keep.txt")));
+  if (asRoot) EXPECT_TRUE(QFileInfo::exists(tmpDir + QStringLiteral("/Theirs00/keep.txt")));
   EXPECT_EQ(markCount(), 2);  // the two live programs'
   next.close();
   EXPECT_EQ(markCount(), 1);

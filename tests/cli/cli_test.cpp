@@ -1244,3 +1244,23 @@ TEST_F(CliMetricsTest, AFileThatCannotBeWrittenIsOneWarningAndNothingElse) {
   }
   EXPECT_EQ(Identity(3), QString::fromLatin1(kDemoLatest));
 }
+
+// A register's name or serial steers no terminal and fakes no row: its
+// control characters are shown escaped in --history and in the log.
+TEST_F(CliTest, TextFromARegisterIsShownEscaped) {
+  const QString state = root.filePath(QStringLiteral("state/Korvalis/Tavelin"));
+  QDir().mkpath(state);
+  QFile f(state + QStringLiteral("/history.jsonl"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  const QJsonObject rec{{QStringLiteral("time"), QStringLiteral("2026-12-11T10:00:00.000+00:00")},
+                        {QStringLiteral("event"), QStringLiteral("run-end")},
+                        {QStringLiteral("serial"), QStringLiteral("12\x1b]0;owned\x07\n2026-12-11 fake row")},
+                        {QStringLiteral("result"), QStringLiteral("ok")}};
+  f.write(QJsonDocument(rec).toJson(QJsonDocument::Compact) + '\n');
+  f.close();
+  const Result r = Run(QStringLiteral("tavelin"), {QStringLiteral("--history")});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_FALSE(r.out.contains(QChar(0x1b))) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains(QStringLiteral("12\\x1B]0;owned\\x07\\n2026-12-11 fake row"))) << r.out.toStdString();
+  EXPECT_FALSE(r.out.contains(QStringLiteral("\n2026-12-11 fake row"))) << r.out.toStdString();
+}
