@@ -57,6 +57,9 @@ QString XdgHome(const char *var, const QString &fallback) {
     // A folder that does not exist yet is judged by the nearest one that does.
     QString probe = QDir::cleanPath(value);
     while (!QFileInfo::exists(probe) && probe != QLatin1String("/")) probe = QFileInfo(probe).path();
+    // A folder that cannot be made (a file in the way) is no one else's:
+    // nothing is kept then, rather than somewhere the operator did not name.
+    if (!QFileInfo(probe).isDir()) return QDir::cleanPath(value);
     if (privatefile::TrustedFolder(probe, &why)) return QDir::cleanPath(value);
     const QString instead = HomeDir() + QLatin1Char('/') + fallback;
     SayRefused(QStringLiteral("%1 (%2)").arg(why, QString::fromLatin1(var)), instead);
@@ -104,7 +107,10 @@ QString HomeDir() {
   const QString home = QFile::decodeName(qgetenv("HOME"));
   if (home.isEmpty() || !QDir::isAbsolutePath(home)) return PasswdHome();
   QString why;
-  if (privatefile::TrustedFolder(home, &why)) return QDir::cleanPath(home);
+  // A home not made yet is judged by the nearest folder that is there.
+  QString probe = QDir::cleanPath(home);
+  while (!QFileInfo::exists(probe) && probe != QLatin1String("/")) probe = QFileInfo(probe).path();
+  if (!QFileInfo(probe).isDir() || privatefile::TrustedFolder(probe, &why)) return QDir::cleanPath(home);
   const QString instead = PasswdHome();
   SayRefused(QStringLiteral("%1 (HOME)").arg(why), instead);
   return instead;
@@ -165,7 +171,11 @@ const privatefile::Dir &StateFolder(QString *error) {
   const QString dir = home + QStringLiteral("/Korvalis/Tavelin");
   QMutexLocker lock(&g_mutex);
   const QByteArray now = QFile::encodeName(dir);
-  if (key != now || !held.valid()) {
+  // The folder held is used while it is still there and still the user's
+  // own; one removed or given away meanwhile is looked for anew.
+  struct stat st {};
+  const bool still = held.valid() && ::fstat(held.fd(), &st) == 0 && st.st_nlink > 0 && st.st_uid == ::geteuid();
+  if (key != now || !still) {
     key = now;
     heldError.clear();
     // Missing folders are made 0700; the program's own two are then opened

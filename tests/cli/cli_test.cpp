@@ -982,33 +982,6 @@ TEST_F(CliTest, TwoRegistersInTheirBootLoadersAtOnceAreEachBroughtBackByTheirOwn
 }
 
 
-// A server that trickles its answer holds an unattended run no longer than
-// the download's deadline.
-TEST_F(CliTest, ATricklingServerEndsTheRunAtTheDeadline) {
-  httplib::Server server;
-  std::atomic<bool> stopping{false};
-  server.Get("/techno/arhive.zip", [&](const httplib::Request &, httplib::Response &res) {
-    res.set_content_provider(1 << 20, "application/zip", [&](std::size_t, std::size_t, httplib::DataSink &sink) {
-      if (stopping) return false;
-      const std::string chunk(40, 'x');
-      if (!sink.write(chunk.data(), chunk.size())) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      return true;
-    });
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  const Result r = Run(QStringLiteral("tavelin"),
-                       {QStringLiteral("--update"), QStringLiteral("--yes"), QStringLiteral("--timeout"), QStringLiteral("2"),
-                        QStringLiteral("--package"), QStringLiteral("http://127.0.0.1:%1/techno/arhive.zip").arg(port)});
-  stopping = true;
-  server.stop();
-  thread.join();
-  EXPECT_EQ(r.code, 4) << r.err.toStdString();
-  EXPECT_TRUE(r.err.contains(QStringLiteral("deadline of 2 s (--timeout)"))) << r.err.toStdString();
-  EXPECT_EQ(Identity(), QStringLiteral("A.4/1234/155"));
-}
-
 // A cell the register refused to take back stays owed: no later run calls
 // itself a success until a restore has put it back, and no backup in the
 // meantime replaces the owner's value in the snapshot.
@@ -1243,6 +1216,33 @@ TEST_F(CliMetricsTest, AFileThatCannotBeWrittenIsOneWarningAndNothingElse) {
     EXPECT_EQ(Log().count(QStringLiteral("Файл метрик не записан")) - before, 1) << Log().toStdString();
   }
   EXPECT_EQ(Identity(3), QString::fromLatin1(kDemoLatest));
+}
+
+// A server that trickles its answer holds an unattended run no longer than
+// the download's deadline.
+TEST_F(CliTest, ATricklingServerEndsTheRunAtTheDeadline) {
+  httplib::Server server;
+  std::atomic<bool> stopping{false};
+  server.Get("/techno/arhive.zip", [&](const httplib::Request &, httplib::Response &res) {
+    res.set_content_provider(1 << 20, "application/zip", [&](std::size_t, std::size_t, httplib::DataSink &sink) {
+      if (stopping) return false;
+      const std::string chunk(40, 'x');
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return true;
+    });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  const Result r = Run(QStringLiteral("tavelin"),
+                       {QStringLiteral("--update"), QStringLiteral("--yes"), QStringLiteral("--timeout"), QStringLiteral("2"),
+                        QStringLiteral("--package"), QStringLiteral("http://127.0.0.1:%1/techno/arhive.zip").arg(port)});
+  stopping = true;
+  server.stop();
+  thread.join();
+  EXPECT_EQ(r.code, 4) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("deadline of 2 s (--timeout)"))) << r.err.toStdString();
+  EXPECT_EQ(Identity(), QStringLiteral("A.4/1234/155"));
 }
 
 // A register's name or serial steers no terminal and fakes no row: its
