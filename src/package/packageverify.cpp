@@ -174,6 +174,22 @@ void Hold(const QString &path, int fd) {
   g_held[path] = fd;
 }
 
+// Why no package from source can pass with no key installed, whatever it
+// holds; empty when one can.
+QString RefusalWithoutKeys(const TSource &source) {
+  if (signature::SignedPackagesRequired()) return QStringLiteral("нет доверенных ключей");
+  // A file url.txt names is as good as the folder url.txt lies in, and the
+  // operator did not choose it: without a key to check it, it is refused.
+  if (source.configured && !source.remote)
+    return QStringLiteral("пакет %1 назван в url.txt, а проверить его подпись нечем: доверенных ключей нет")
+        .arg(source.name);
+  // Over plain http anyone on the way can hand over a package of their
+  // own, and its tools run with the operator's rights.
+  if (IsPlainHttp(source) && !UnsignedHttpAllowed())
+    return QStringLiteral("нет подписи, а соединение не защищено (http)");
+  return QString();
+}
+
 }  // namespace
 
 void SetRootDatesFolderForTests(const QString &folder) {
@@ -192,6 +208,13 @@ void ForgetCheckedCopy(const QString &path) {
   if (it == g_held.end()) return;
   ::close(it->second);
   g_held.erase(it);
+}
+
+QString CertainRefusal(const TSource &source) {
+  const signature::KeyRing ring = signature::LoadTrustedKeys();
+  // Broken key files are the administrator's to hear of: the check says so.
+  if (!ring.keys.isEmpty() || !ring.errors.isEmpty()) return QString();
+  return RefusalWithoutKeys(source);
 }
 
 TVerdict Check(const QString &path, const TSource &source, const DownloadProgress &progress) {
@@ -222,17 +245,9 @@ TVerdict CheckOpen(int fd, const QString &path, const TSource &source, const Dow
     // Key files that are all broken mean the machine meant to check: refuse
     // rather than let the package through unchecked.
     if (!ring.errors.isEmpty()) return Refused(QStringLiteral("ошибка файла ключа %1").arg(ring.errors.first()));
-    if (signature::SignedPackagesRequired()) return Refused(QStringLiteral("нет доверенных ключей"));
-    // A file url.txt names is as good as the folder url.txt lies in, and the
-    // operator did not choose it: without a key to check it, it is refused.
-    if (source.configured && !source.remote)
-      return Refused(QStringLiteral("пакет %1 назван в url.txt, а проверить его подпись нечем: доверенных ключей нет")
-                         .arg(source.name));
-    // Over plain http anyone on the way can hand over a package of their
-    // own, and its tools run with the operator's rights.
+    const QString refusal = RefusalWithoutKeys(source);
+    if (!refusal.isEmpty()) return Refused(refusal);
     if (IsPlainHttp(source)) {
-      if (!UnsignedHttpAllowed())
-        return Refused(QStringLiteral("нет подписи, а соединение не защищено (http)"));
       return Accepted(QStringLiteral("Подпись пакета %1 не проверялась: доверенных ключей нет; пакет без подписи по "
                                      "http разрешён настройкой allow-unsigned-http.")
                           .arg(source.name));

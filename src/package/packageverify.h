@@ -52,6 +52,11 @@ void SetRootDatesFolderForTests(const QString &folder);
 int CheckedCopy(const QString &path);
 void ForgetCheckedCopy(const QString &path);
 
+// Why a package from source would be refused whatever it holds (no trusted
+// key, and signatures required or plain http not allowed): then it is not
+// worth asking for. Empty when a package from there may pass.
+QString CertainRefusal(const TSource &source);
+
 // "Пакет обновлений не прошёл проверку подлинности: <reason>."
 QString RefusalText(const QString &reason);
 

@@ -16,6 +16,8 @@ QString DefaultPackageUrl();
 // system configuration folder; run as root, only beside the executable or in
 // the system configuration folder fixed at build time. Empty when none holds it.
 QString UrlFilePath();
+// Tests point the default at a server of their own; empty: the real one.
+void SetDefaultPackageUrlForTests(const QString &url);
 // The first line of UrlFilePath(); empty when there is none. Throws when it
 // cannot be read.
 QString ConfiguredPackageUrl();
