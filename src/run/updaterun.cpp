@@ -6,6 +6,7 @@
 #include "rules/fwplan.h"
 
 #include <QTimer>
+#include <QUuid>
 
 #include "common/applog.h"
 #include "common/codepage.h"
@@ -86,6 +87,9 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
   FWaitLabel.clear();
   FRefuseUpdate = false;
   FIdentityStale = false;
+  FRunId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  FKept.reset();
+  FAtDefaults = false;
   FApplied.Clear();
   FJournal = TRunJournal();
   FJournal.SetView(&view);
@@ -112,6 +116,7 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
     }
     if (FResult.message.isEmpty()) FResult.message = QStringLiteral("Обновление прервано сигналом завершения.");
   }
+  DropFinishedRecord();
   FJournal.End(QStringLiteral("ended"), FResult.message);
   EndTablesRun();
   FResult.serial = FSerial;
@@ -124,6 +129,24 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
   FJournal.SetView(nullptr);
   FView = nullptr;
   return FResult;
+}
+
+void TUpdateRun::MarkPassDone() {
+  if (!FKept) return;
+  try {
+    pending::SetStage(*FKept, pending::TStage::Done);
+  } catch (const std::exception &e) {
+    // The record stays at its last stage: this run's next pass takes it
+    // over, and a later run finds the register past it.
+    applog::Info(ExceptionMessage(e));
+  }
+}
+
+void TUpdateRun::DropFinishedRecord() {
+  // Only a record with nothing left to finish goes; one cut on its way is
+  // what the next run finishes the transfer from.
+  if (FKept && FKept->stage == pending::TStage::Done) pending::Remove(*FKept);
+  FKept.reset();
 }
 
 void TUpdateRun::RefreshIdentity() {

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
+#include <QRegularExpression>
 #include <filesystem>
 
 #include "common/applog.h"
@@ -36,11 +37,22 @@ QString MarksDir() {
   const QString state = apppaths::StateDir();
   if (state.isEmpty()) return QString();
   const QString dir = state + QStringLiteral("work");
-  if (::mkdir(QFile::encodeName(dir).constData(), 0700) != 0 && errno != EEXIST) return QString();
+  if (!privatefile::MakeFolder(dir)) return QString();
   return dir + QLatin1Char('/');
 }
 
 }  // namespace
+
+bool MayRemoveAsLeftBehind(const QString &folder) {
+  const QString clean = Clean(folder);
+  const QFileInfo fi(clean);
+  // Directly under the temporary folder in force now, nowhere else.
+  if (QDir::cleanPath(fi.absolutePath()) != QDir::cleanPath(QDir::tempPath())) return false;
+  static const QRegularExpression pattern(QStringLiteral("^[0-9A-Za-z]{8}$"));
+  if (!pattern.match(fi.fileName()).hasMatch()) return false;
+  struct stat st {};
+  return ::lstat(QFile::encodeName(clean).constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+}
 
 void Claim(const QString &folder) {
   const QString path = Clean(folder);
@@ -53,12 +65,15 @@ void Claim(const QString &folder) {
   const int fd = ::open(tmp.constData(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const QByteArray text = QFile::encodeName(path) + '\n';
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::write(fd, text.constData(), text.size()) != text.size() ||
+  // The mark's text on disk before its name: a power cut must not leave an
+  // empty mark that names no folder.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !privatefile::WriteAll(fd, text) || ::fsync(fd) != 0 ||
       ::rename(tmp.constData(), QFile::encodeName(name).constData()) != 0) {
     ::unlink(tmp.constData());
     ::close(fd);
     return;
   }
+  privatefile::SyncParent(name);
   QMutexLocker lock(&g_mutex);
   g_claims.insert(path, {name, fd});
 }
@@ -97,10 +112,16 @@ int RemoveAbandoned() {
     // Only what the mark's program made: an absolute path to a real folder
     // (not a link) of this user's, with the mark's own name.
     struct stat st {};
-    const bool ours = !folder.isEmpty() && QDir::isAbsolutePath(folder) &&
-                      QFileInfo(folder).fileName() + QStringLiteral(".lock") == name &&
-                      ::lstat(QFile::encodeName(folder).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                      st.st_uid == ::getuid();
+    bool ours = !folder.isEmpty() && QDir::isAbsolutePath(folder) &&
+                QFileInfo(folder).fileName() + QStringLiteral(".lock") == name &&
+                ::lstat(QFile::encodeName(folder).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_uid == ::getuid();
+    // A mark a power cut left empty (or that cannot be read) names nothing:
+    // its folder is looked for where this program makes them, by its name.
+    if (folder.isEmpty()) {
+      folder = QDir::tempPath() + QLatin1Char('/') + name.chopped(int(sizeof ".lock") - 1);
+      ours = MayRemoveAsLeftBehind(folder);
+    }
     if (ours) {
       std::error_code ec;
       std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(folder).toStdString()), ec);

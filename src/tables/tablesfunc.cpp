@@ -1,5 +1,6 @@
 #include "tables/tablesfunc.h"
 
+#include <QFileInfo>
 #include <memory>
 #include <vector>
 
@@ -80,6 +81,20 @@ void BeginTablesRun() {
 }
 void EndTablesRun() { g_run = RunState{}; }
 bool TablesRunSnapshotTaken() { return g_run.active && g_run.taken; }
+
+bool SnapshotOnDisk() {
+  try {
+    TECRTables t(nullptr);
+    const QString file = t.FileName();
+    return QFileInfo(file).isFile() || QFileInfo(file + QStringLiteral(".bak")).isFile();
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+void AdoptSnapshotForRun() {
+  if (g_run.active) g_run.taken = true;
+}
 
 void NoteRunCell(int table, int row, int field, int type, int intValue, const QString &strValue) {
   if (!g_run.active) return;
