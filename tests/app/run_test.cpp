@@ -170,12 +170,13 @@ TEST_F(RunTest, WaysOut) {
        QStringLiteral("A.6/1410/160")},
       {"another serial after the restart", {{QStringLiteral("restart-serial"), QStringLiteral("0000990150")}},
        {QStringLiteral("info: ") + kNotUpdated}, QStringLiteral("A.4/1234/160")},
-      // The boot-loader's transfer keeps no settings: the set-up after it is said.
+      // The boot-loader's rule keeps no settings, but the run's first
+      // transfer comes after a copy: the set-up after it puts them back.
       {"set-up asked with 120", {{QStringLiteral("restart-code"), QStringLiteral("120")}},
-       {QStringLiteral("warning: ") + kLatest + kResetNoCopy}, QStringLiteral("A.6/1410/160")},
+       {QStringLiteral("info: ") + kLatest}, QStringLiteral("A.6/1410/160")},
       {"ResetSettings answering 147 once", {{QStringLiteral("restart-code"), QStringLiteral("120")},
                                             {QStringLiteral("reset147"), QStringLiteral("1")}},
-       {QStringLiteral("warning: ") + kLatest + kResetNoCopy}, QStringLiteral("A.6/1410/160")},
+       {QStringLiteral("info: ") + kLatest}, QStringLiteral("A.6/1410/160")},
       // A set-up that fails is said in the closing box, and is no success.
       {"ResetSettings answering 147 twice", {{QStringLiteral("restart-code"), QStringLiteral("120")},
                                              {QStringLiteral("reset147"), QStringLiteral("2")}},

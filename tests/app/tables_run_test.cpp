@@ -377,15 +377,24 @@ TEST_F(TablesRunTest, ASetUpAfterATransferWithoutBackupRestoresTheRunsSnapshot) 
   }
 }
 
-TEST_F(TablesRunTest, ASetUpWithNoCopyTakenIsSaidInTheClosingBox) {
-  TMainForm &f = StartDemo();
-  f.FRules = {f.FRules[0]};  // the boot-loader alone: it keeps no settings
-  SetCell(QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("300"));
-  Run({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("restart-code"), QStringLiteral("116")});
-  f.CheckConnectButton->click();
-  EXPECT_EQ(Boxes(), QStringList{QStringLiteral("warning: ") + kLatest +
-                                 QStringLiteral("\r\nНастройки ККТ сброшены при обновлении, копия настроек не снималась.")});
-  EXPECT_FALSE(QFileInfo::exists(Snapshot()));
+// A rule that keeps no settings still comes after a copy when the run has
+// none yet: the register may ask for its set-up (a reset) after any transfer.
+TEST_F(TablesRunTest, TheBootLoaderAloneIsPrecededByACopyTheSetUpPutsBack) {
+  for (const char *code : {"116", "120"}) {
+    SCOPED_TRACE(code);
+    QFile::remove(Snapshot());
+    Run({QStringLiteral("init")});
+    boxes.boxes.clear();
+    form.reset();
+    TMainForm &f = StartDemo();
+    f.FRules = {f.FRules[0]};  // the boot-loader alone: it keeps no settings
+    SetCell(QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("300"));
+    Run({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("restart-code"), QString::fromLatin1(code)});
+    f.CheckConnectButton->click();
+    EXPECT_EQ(Boxes(), QStringList{QStringLiteral("info: ") + kLatest + QStringLiteral("\r\nЗагрузчик 155 → 160")});
+    EXPECT_EQ(Cell(QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2")), QStringLiteral("300"));
+    EXPECT_TRUE(QFileInfo::exists(Snapshot()));
+  }
 }
 
 // After an update, a snapshot that cannot be used is named, the copy beside
