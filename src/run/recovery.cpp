@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "common/applog.h"
-#include "common/codepage.h"
 #include "device/untDriver.h"
 #include "run/transferwaits.h"
 #include "run/updaterun.h"
@@ -21,17 +20,6 @@ namespace {
 QString RuleTitle(const TFWRule &rule) {
   const QString title = rule.info.section(QLatin1Char('\n'), 0, 0).trimmed();
   return title.isEmpty() ? rule.filename : title;
-}
-
-// What the register reports now; the boot-loader -1 when it cannot be read.
-TECRFwInfo IdentityNow(TDriver *drv) {
-  TECRFwInfo id{codepage::Narrow(drv->ECRSoftVersion()), drv->ECRBuild(), -1, drv->ECRSoftDate()};
-  bool ok = false;
-  if (drv->ReadLoaderVersion() == 0) {
-    const int v = drv->LoaderVersion().trimmed().toInt(&ok, 10);
-    if (ok) id.bootloader = v;
-  }
-  return id;
 }
 
 }  // namespace
@@ -94,7 +82,7 @@ void TUpdateRun::RecoverPending() {
     pending::Remove(found);
     return;
   }
-  const TECRFwInfo now = IdentityNow(drv);
+  const TECRFwInfo now = IdentityNow();
   const bool asksSetUp = RegisterAsksForSetUp();
   TRecoveryOutcome outcome = Outcome(found);
   FJournal.ForSerial(found.serial);

@@ -192,7 +192,7 @@ bool TUpdateRun::FlashDfu() {
   kept.reset();
   if (FWFilePresent(FTempPath, rule.filename)) {
     kept = pending::Keep(FSerial, FSerial.mid(6, 4), FDeviceRef, rule, FTempPath + rule.filename, FRunId,
-                         FTransferNo, FECRData);
+                         FTransferNo, IdentityNow());
     FJournal.TransferStart(rule, kept->image(), kept->sha256);
     // On disk before the switch: a disk too full for it stops the run while
     // the register is still in its normal mode.

@@ -131,6 +131,21 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
   return FResult;
 }
 
+TECRFwInfo TUpdateRun::IdentityNow() {
+  TDriver *drv = Driver();
+  TECRFwInfo id{QString(), -1, -1, -1.0};
+  if (drv->GetECRStatus() != 0) return id;
+  id.firmware = codepage::Narrow(drv->ECRSoftVersion());
+  id.build = drv->ECRBuild();
+  id.date = drv->ECRSoftDate();
+  bool ok = false;
+  if (drv->ReadLoaderVersion() == 0) {
+    const int v = drv->LoaderVersion().trimmed().toInt(&ok, 10);
+    if (ok) id.bootloader = v;
+  }
+  return id;
+}
+
 void TUpdateRun::MarkPassDone() {
   if (!FKept) return;
   try {

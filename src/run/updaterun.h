@@ -148,6 +148,9 @@ class TUpdateRun {
   QString FRunId;
   std::optional<pending::TPending> FKept;
   void MarkPassDone();
+  // What the register reports now, read afresh (FECRData may be a pass
+  // old); the boot-loader -1 when it cannot be read.
+  TECRFwInfo IdentityNow();
   void DropFinishedRecord();
   // The register was reset by a set-up and its settings have not been
   // written back since: what it holds now are the maker's defaults.

@@ -18,7 +18,6 @@ namespace {
 
 const QString kLatest = QStringLiteral("Установлена последняя версия ПО.");
 // The set-up the register asked for after a transfer that kept no copy of its settings.
-const QString kResetNoCopy = QStringLiteral("\r\nНастройки ККТ сброшены при обновлении, копия настроек не снималась.");
 const QString kNotUpdated = QStringLiteral("ПО не было обновлено.");
 
 class RunTest : public AppFixture {
@@ -353,7 +352,9 @@ TEST_F(RunTest, SetUpAndCellWritesAreAskedInOrder) {
   rule.updatetables.append({15, 1, 11, 1, 0, QStringLiteral("kassa-1")});
   f.FRules = {rule};
   f.CheckConnectButton->click();
-  EXPECT_EQ(Boxes(), QStringList{QStringLiteral("warning: ") + kLatest + kResetNoCopy});
+  // Its rule keeps no settings, but the run's first transfer comes after a
+  // copy: the set-up puts it back.
+  EXPECT_EQ(Boxes().value(0).section(QStringLiteral("\r\n"), 0, 0), QStringLiteral("info: ") + kLatest);
 
   QStringList calls;  // method(set properties) for everything after the download
   bool afterDfu = false;
@@ -361,7 +362,10 @@ TEST_F(RunTest, SetUpAndCellWritesAreAskedInOrder) {
     const QJsonObject e = v.toObject();
     const QString m = e.value(QStringLiteral("method")).toString();
     if (m == QStringLiteral("SetDFUMode")) afterDfu = true;
-    if (!afterDfu) continue;
+    // The restore's reads, and its writes of cells the reset changed.
+    if (!afterDfu || m == QStringLiteral("ReadTable") || m == QStringLiteral("GetTableStruct") ||
+        m == QStringLiteral("GetECRStatus"))
+      continue;
     QStringList set;
     for (const auto &p : e.value(QStringLiteral("set")).toArray()) {
       const QJsonArray kv = p.toArray();

@@ -7,6 +7,8 @@
 // FSREC_COUNTER; with FSREC_CUT=n every process of the run stops dead right
 // after the n-th, as the machine would in a power cut.
 //
+// FSREC_ENOSPC stands for a full disk (see disk_full).
+//
 // Lines:
 //   N <ino> <path>                 a file or folder made
 //   W <path> | U <path> | M <path> | X <path> | L <old> <new> | V <old> <new>
@@ -205,6 +207,25 @@ int openat64(int dirfd, const char *path, int flags, ...) {
   OPEN_BODY(real_openat64(dirfd, path, flags, mode), dirfd, path, flags)
 }
 
+// FSREC_ENOSPC=prefix: a disk that is full for the files whose path begins
+// with prefix, once the first FSREC_ENOSPC_SKIP writes and syncs to them went
+// through.
+static int disk_full(int fd) {
+  const char *full = getenv("FSREC_ENOSPC");
+  if (!full || !*full || busy) return 0;
+  char path[PATH_MAX];
+  fd_path(fd, path, sizeof path);
+  if (strncmp(path, full, strlen(full)) != 0) return 0;
+  static long passed;
+  const char *skip = getenv("FSREC_ENOSPC_SKIP");
+  if (skip && passed < atol(skip)) {
+    ++passed;
+    return 0;
+  }
+  errno = ENOSPC;
+  return 1;
+}
+
 static void note_write(int fd) {
   if (busy) return;
   char path[PATH_MAX];
@@ -214,6 +235,7 @@ static void note_write(int fd) {
 
 ssize_t write(int fd, const void *buf, size_t n) {
   load_write();
+  if (fd > 2 && disk_full(fd)) return -1;
   ssize_t r = real_write(fd, buf, n);
   int e = errno;
   if (r > 0 && fd > 2) note_write(fd);
@@ -222,6 +244,7 @@ ssize_t write(int fd, const void *buf, size_t n) {
 }
 ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
   load_pwrite();
+  if (fd > 2 && disk_full(fd)) return -1;
   ssize_t r = real_pwrite(fd, buf, n, off);
   int e = errno;
   if (r > 0) note_write(fd);
@@ -230,6 +253,7 @@ ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
 }
 ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
   load_pwrite64();
+  if (fd > 2 && disk_full(fd)) return -1;
   ssize_t r = real_pwrite64(fd, buf, n, off);
   int e = errno;
   if (r > 0) note_write(fd);
@@ -394,6 +418,7 @@ static void synced(int fd) {
 
 int fsync(int fd) {
   load_fsync();
+  if (disk_full(fd)) return -1;
   int r = real_fsync(fd);
   int e = errno;
   if (r == 0) synced(fd);
@@ -402,6 +427,7 @@ int fsync(int fd) {
 }
 int fdatasync(int fd) {
   load_fdatasync();
+  if (disk_full(fd)) return -1;
   int r = real_fdatasync(fd);
   int e = errno;
   if (r == 0) synced(fd);

@@ -1,5 +1,7 @@
 #include "powercut.h"
 
+#include "sandbox.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +20,12 @@
 namespace powercut {
 namespace {
 
+using chaosbox::Box;
+
 const char kLatest[] = "A.6/1410/160";
 const char kSerial[] = "0000420150";
 const char kRuleText[] = "Ждём Вас снова!";
-// The program's folders: state, working (the temporary folder) and the one
-// beside the program that holds the settings snapshots.
-const char *const kRoots[] = {"state", "tmp", "app"};
+using chaosbox::kRoots;
 
 struct Cell {
   int table, row, field;
@@ -32,109 +34,6 @@ struct Cell {
 const Cell kOwner[] = {{9, 1, 2, QStringLiteral("300")},
                        {11, 1, 1, QStringLiteral("ИП №7")},
                        {5, 1, 1, QStringLiteral("ЧЕКОМ")}};
-
-class Box {
- public:
-  Box(const QString &binDir, const QString &package) : bin_(binDir + QLatin1Char('/')), package_(package) {
-    env_ = QProcessEnvironment::systemEnvironment();
-    for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TAVELIN_LOCK_DIR", "LD_PRELOAD"})
-      env_.remove(QString::fromLatin1(v));
-    const auto set = [&](const char *name, const char *sub) {
-      QDir().mkpath(Path(sub));
-      env_.insert(QString::fromLatin1(name), Path(sub));
-    };
-    set("OSTREL_SIM_DIR", "sim");
-    set("XDG_CONFIG_HOME", "config");
-    set("XDG_CONFIG_DIRS", "xdg");
-    set("XDG_STATE_HOME", "state");
-    set("XDG_DATA_HOME", "data");
-    set("TMPDIR", "tmp");
-    set("TAVELIN_LOCK_DIR", "lock");
-    QDir().mkpath(Path("rec/blobs"));
-    env_.insert(QStringLiteral("OSTREL_DRIVER"), bin_ + QStringLiteral("libostrel-sim.so"));
-    // The snapshots lie beside the program: a link of its own in the box.
-    QDir().mkpath(Path("app"));
-    program_ = Path("app/tavelin");
-    if (::link(QFile::encodeName(bin_ + QStringLiteral("tavelin")).constData(), QFile::encodeName(program_).constData()) !=
-            0 &&
-        !QFile::copy(bin_ + QStringLiteral("tavelin"), program_))
-      program_ = bin_ + QStringLiteral("tavelin");
-    env_.insert(QStringLiteral("TAVELIN_SIM_NO_WAITS"), QStringLiteral("1"));
-    env_.insert(QStringLiteral("OSTREL_SIM_FAST"), QStringLiteral("1"));
-    env_.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:verify_asan_link_order=0"));
-    env_.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
-    if (qEnvironmentVariableIsSet("POWERCUT_KEEP")) {
-      dir_.setAutoRemove(false);
-      std::fprintf(stderr, "box: %s\n", qPrintable(dir_.path()));
-    }
-  }
-
-  QString Path(const char *sub) const { return dir_.filePath(QString::fromLatin1(sub)); }
-
-  struct Out {
-    int code = -1;
-    bool crashed = false;
-    QString out, err;
-  };
-
-  Out Sim(const QStringList &args) {
-    return Start(bin_ + QStringLiteral("ostrel-sim"), QStringList{QStringLiteral("--port"), QStringLiteral("1")} + args, env_);
-  }
-
-  // The chain under the recorder; cut > 0: the power goes after that change of the register.
-  Out Recorded(int cut) {
-    QProcessEnvironment env = env_;
-    env.insert(QStringLiteral("LD_PRELOAD"), bin_ + QStringLiteral("libfsrecord.so"));
-    env.insert(QStringLiteral("FSREC_LOG"), Path("rec/log"));
-    env.insert(QStringLiteral("FSREC_BLOBS"), Path("rec/blobs"));
-    env.insert(QStringLiteral("FSREC_COUNTER"), Path("rec/counter"));
-    QStringList roots;
-    for (const char *r : kRoots) roots << Path(r);
-    env.insert(QStringLiteral("FSREC_ROOTS"), roots.join(QLatin1Char(':')));
-    if (cut > 0) env.insert(QStringLiteral("FSREC_CUT"), QString::number(cut));
-    return Update(env);
-  }
-  Out Update() { return Update(env_); }
-
-  QJsonObject Show() {
-    return QJsonDocument::fromJson(Sim({QStringLiteral("show"), QStringLiteral("--json")}).out.toUtf8()).object();
-  }
-  QString Identity() {
-    const QJsonObject o = Show();
-    return QStringLiteral("%1/%2/%3")
-        .arg(o.value(QStringLiteral("firmware")).toString())
-        .arg(o.value(QStringLiteral("build")).toInt())
-        .arg(o.value(QStringLiteral("bootloader")).toInt());
-  }
-  QString CellValue(int t, int r, int f) {
-    return Sim({QStringLiteral("cell"), QString::number(t), QString::number(r), QString::number(f)}).out.trimmed();
-  }
-
- private:
-  Out Update(const QProcessEnvironment &env) {
-    return Start(program_,
-                 {QStringLiteral("--update"), QStringLiteral("--yes"), QStringLiteral("--json"), QStringLiteral("--package"),
-                  package_, QStringLiteral("--device"), QStringLiteral("1")},
-                 env);
-  }
-  static Out Start(const QString &program, const QStringList &args, const QProcessEnvironment &env) {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    Out o;
-    if (!p.waitForStarted(30000)) return o;
-    p.waitForFinished(300000);
-    o.out = QString::fromUtf8(p.readAllStandardOutput());
-    o.err = QString::fromUtf8(p.readAllStandardError());
-    o.crashed = p.exitStatus() != QProcess::NormalExit;
-    o.code = o.crashed ? -1 : p.exitCode();
-    return o;
-  }
-
-  QTemporaryDir dir_;
-  QString bin_, package_, program_;
-  QProcessEnvironment env_;
-};
 
 // The register from A.4 with the owner's settings.
 void Prepare(Box &box) {
@@ -162,6 +61,10 @@ struct Node {
   std::map<QString, Node> children;
 };
 
+bool IsProgram(const QString &root, const QString &name) {
+  return root.endsWith(QLatin1String("/app")) && name == QLatin1String("tavelin");
+}
+
 // What the log says was durable when the power went.
 struct Durable {
   QHash<quint64, int> generation;
@@ -183,10 +86,11 @@ struct Durable {
         blob[KeyOf(line.section(QLatin1Char(' '), 1, 1).toULongLong())] = line.section(QLatin1Char(' '), 2, 2);
       } else if (kind == QLatin1Char('D')) {
         const QStringList parts = line.split(QLatin1Char('\t'));
+        const QString folder = parts[0].section(QLatin1Char(' '), 2);
         QList<Entry> entries;
         for (int i = 1; i < parts.size(); ++i) {
           const QStringList e = parts[i].split(QLatin1Char('/'));
-          if (e.size() != 3) continue;
+          if (e.size() != 3 || IsProgram(folder, e[0])) continue;
           entries.append({e[0], KeyOf(e[1].toULongLong()), e[2] == QLatin1String("d")});
         }
         listing[KeyOf(parts[0].section(QLatin1Char(' '), 1, 1).toULongLong())] = entries;
@@ -214,10 +118,6 @@ struct Durable {
     return n;
   }
 };
-
-bool IsProgram(const QString &root, const QString &name) {
-  return root.endsWith(QLatin1String("/app")) && name == QLatin1String("tavelin");
-}
 
 // The folder as it is, with the keys the log gave its inodes.
 Node Scan(const QString &path, const Durable &d, const QString &root) {
@@ -276,7 +176,9 @@ void Rebuild(const QString &root, const Node &tree) {
     else
       QFile::remove(full);
   }
-  for (const auto &[name, child] : tree.children) Write(root + QLatin1Char('/') + name, child);
+  // The program is a link to the build's own: never written through.
+  for (const auto &[name, child] : tree.children)
+    if (!IsProgram(root, name)) Write(root + QLatin1Char('/') + name, child);
 }
 
 // A variant of C: one item of the tree as B has it, the rest as it is.
