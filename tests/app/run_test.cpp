@@ -370,6 +370,10 @@ TEST_F(RunTest, SetUpAndCellWritesAreAskedInOrder) {
     for (const auto &p : e.value(QStringLiteral("set")).toArray()) {
       const QJsonArray kv = p.toArray();
       const QString name = kv.at(0).toString();
+      // The start code differs from one start to the next.
+      if (m == QStringLiteral("WriteTable") && name == QStringLiteral("ValueOfFieldInteger") &&
+          set.contains(QStringLiteral("FieldNumber=10")) && set.contains(QStringLiteral("TableNumber=20")))
+        continue;
       set << (name == QStringLiteral("Date") || name == QStringLiteral("Time") ? name
                                                                                : name + QLatin1Char('=') + kv.at(1).toVariant().toString());
     }
@@ -385,6 +389,9 @@ TEST_F(RunTest, SetUpAndCellWritesAreAskedInOrder) {
       QStringLiteral("ConfirmDate(Date)"),
       QStringLiteral("SetTime(Time)"),
       QStringLiteral("ReadSerialNumber()"),
+      // The restore: the start counters the run's copy holds.
+      QStringLiteral("WriteTable(Password=30,TableNumber=20,RowNumber=1,FieldNumber=9,ValueOfFieldInteger=0)"),
+      QStringLiteral("WriteTable(Password=30,TableNumber=20,RowNumber=1,FieldNumber=10)"),
       QStringLiteral("WriteTable(Password=30,TableNumber=1,RowNumber=1,FieldNumber=5,ValueOfFieldInteger=1)"),
       QStringLiteral("WriteTable(Password=30,TableNumber=13,RowNumber=2,FieldNumber=1,ValueOfFieldString=Ждём Вас снова!)"),
       QStringLiteral("WriteTable(Password=30,TableNumber=15,RowNumber=1,FieldNumber=11,ValueOfFieldString=kassa-1)"),
