@@ -86,7 +86,12 @@ QDateTime CommentDate(const QString &trustedComment) {
   return found;
 }
 
-bool UnsignedHttpAllowed() {
+namespace {
+
+// The values of key in the machine's tavelin.conf files, in the order the
+// files are read ("key = value" lines; # and ; begin comments).
+QList<QByteArray> SettingValues(const char *key) {
+  QList<QByteArray> values;
   for (const QString &dir : signature::MachineConfigDirs()) {
     QByteArray text;
     if (!privatefile::ReadRegular(dir + QLatin1String(kSettingsFile), kMaxSettingsBytes, &text)) continue;
@@ -94,10 +99,24 @@ bool UnsignedHttpAllowed() {
       line = line.trimmed();
       if (line.isEmpty() || line.startsWith('#') || line.startsWith(';')) continue;
       const qsizetype eq = line.indexOf('=');
-      if (eq < 0 || line.left(eq).trimmed() != "allow-unsigned-http") continue;
-      const QByteArray value = line.mid(eq + 1).trimmed().toLower();
-      if (value == "yes" || value == "true" || value == "1") return true;
+      if (eq < 0 || line.left(eq).trimmed() != key) continue;
+      values << line.mid(eq + 1).trimmed();
     }
+  }
+  return values;
+}
+
+}  // namespace
+
+QString MachineSetting(const char *key) {
+  const QList<QByteArray> values = SettingValues(key);
+  return values.isEmpty() ? QString() : QString::fromUtf8(values.first());
+}
+
+bool UnsignedHttpAllowed() {
+  for (const QByteArray &v : SettingValues("allow-unsigned-http")) {
+    const QByteArray value = v.toLower();
+    if (value == "yes" || value == "true" || value == "1") return true;
   }
   return false;
 }

@@ -44,6 +44,11 @@ QString RefusalText(const QString &reason);
 // when it names none.
 QDateTime CommentDate(const QString &trustedComment);
 
+// A setting of the machine's tavelin.conf ("key = value" lines; # and ;
+// begin comments), from the program's own folders and the system one only,
+// the first file naming it winning; empty when none does.
+QString MachineSetting(const char *key);
+
 // True when the machine's configuration lets an unsigned package over plain
 // http through (read from the program's own folders and the system one only).
 bool UnsignedHttpAllowed();

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "device/portlock.h"
 #include "device/untDriver.h"
+#include "run/runmetrics.h"
 
 const QStringList SupportedModelCodes = {
     QStringLiteral("0110"), QStringLiteral("0120"), QStringLiteral("0130"), QStringLiteral("0140"),
@@ -90,9 +91,11 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
   FRunId = QUuid::createUuid().toString(QUuid::WithoutBraces);
   FKept.reset();
   FAtDefaults = false;
+  FPutBackLooked = false;
   FApplied.Clear();
   FJournal = TRunJournal();
   FJournal.SetView(&view);
+  FJournal.SetRun(&FResult, &FRules);
   BeginTablesRun();
   applog::Info(QStringLiteral("Проверка соединения с ККТ"));
   try {
@@ -128,6 +131,8 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
   }
   FJournal.SetView(nullptr);
   FView = nullptr;
+  // Every register's state for the monitoring, this one's as it ends now.
+  run::WriteMetrics();
   return FResult;
 }
 
@@ -217,6 +222,12 @@ void TUpdateRun::RunSteps() {
     }
     ReadIdentity();
     FJournal.Identity(FSerial, FECRData);
+    // What an earlier restore left out goes back before anything else.
+    if (!FPutBackLooked) {
+      FPutBackLooked = true;
+      PutBackSettings();
+      if (FStopRequested) continue;
+    }
     if (FTransfersPlanned == 0) {
       for (const TPlanPass &p : PlanPasses(FECRData, FRules).passes)
         FTransfersPlanned += (p.bootloaderRule >= 0) + (p.firmwareRule >= 0);
@@ -253,6 +264,7 @@ void TUpdateRun::RunSteps() {
 
 void TUpdateRun::Close() {
   RefreshIdentity();
+  NoteSettingsStillMissing();
   // A register left asking for its set-up takes no sale, whatever its
   // version: no success is claimed for it (a failed set-up has said so).
   const bool asksSetUp = !FResult.failed && RegisterAsksForSetUp();

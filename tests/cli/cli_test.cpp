@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,6 +26,7 @@
 
 #include "app/appfixture.h"
 #include "device/portlock.h"
+#include "support/signalprocess.h"
 #include "support/testpaths.h"
 #include "support/webserver.h"
 
@@ -155,7 +157,7 @@ class CliTest : public ::testing::Test {
       p.waitForFinished(25);
       inBootLoader = Shown(port).value(QStringLiteral("dfu")).toBool();
     }
-    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+    testpaths::SignalIfRunning(p, SIGKILL);
     ASSERT_TRUE(p.waitForFinished(10000));
     ASSERT_TRUE(inBootLoader) << p.readAllStandardOutput().toStdString() << p.readAllStandardError().toStdString();
   }
@@ -381,7 +383,7 @@ TEST_F(CliTest, ASecondCopyOnTheSameRegisterIsTurnedAwayAndADeadHolderBlocksNoth
       << second.err.toStdString();
 
   // Killed in the middle, it leaves a lock file but no lock.
-  ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+  testpaths::SignalIfRunning(first, SIGKILL);
   first.waitForFinished();
   EXPECT_TRUE(QFileInfo::exists(TPortLock::LockFileName(1)));
   EXPECT_TRUE(probe.TryLock(1));
@@ -505,7 +507,7 @@ TEST_F(CliTest, ASignalMidChainEndsWithTheIdentityTheRegisterNowHas) {
     out += QString::fromUtf8(p.readAllStandardOutput());
   }
   ASSERT_TRUE(out.contains(QStringLiteral("\"transfer-end\""))) << out.toStdString();
-  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+  testpaths::SignalIfRunning(p, SIGTERM);
   ASSERT_TRUE(p.waitForFinished(180000));
   out += QString::fromUtf8(p.readAllStandardOutput());
   Result r;
@@ -713,7 +715,7 @@ TEST_F(CliTest, APackageFromWhereItCannotBeTrustedIsRefusedAndASignalEndsAStalle
   // Until the connection has reached the server.
   pollfd pending{silent, POLLIN, 0};
   ASSERT_EQ(::poll(&pending, 1, 20000), 1);
-  ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+  testpaths::SignalIfRunning(p, SIGINT);
   ASSERT_TRUE(p.waitForFinished(20000)) << "the signal did not end the download";
   EXPECT_EQ(p.exitCode(), 1);
   EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains(QStringLiteral("stopped by a signal")));
@@ -833,7 +835,7 @@ class CliCutRecoveryTest : public CliTest {
       out += p.readAllStandardOutput();
       sent = out.contains("\"event\":\"transfer-end\"");
     }
-    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);  // in the reboot's wait
+    testpaths::SignalIfRunning(p, SIGKILL);  // in the reboot's wait
     ASSERT_TRUE(p.waitForFinished(10000));
     ASSERT_TRUE(sent) << out.toStdString();
     ASSERT_FALSE(Shown().value(QStringLiteral("dfu")).toBool());
@@ -965,3 +967,239 @@ TEST_F(CliTest, TwoRegistersInTheirBootLoadersAtOnceAreEachBroughtBackByTheirOwn
   EXPECT_EQ(recovered, 2) << r.out.toStdString();
 }
 
+
+// A cell the register refused to take back stays owed: no later run calls
+// itself a success until a restore has put it back, and no backup in the
+// meantime replaces the owner's value in the snapshot.
+TEST_F(CliTest, ASettingNotPutBackIsPutBackByTheNextRunOrByRestore) {
+  const QString serial = Shown().value(QStringLiteral("serial")).toString();
+  const QStringList refuse{QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("cell"), QStringLiteral("9"),
+                           QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("write"), QStringLiteral("--code"),
+                           QStringLiteral("170")};
+  const QStringList clear{QStringLiteral("fault"), QStringLiteral("clear"), QStringLiteral("cell")};
+  const auto lastTables = [&]() {
+    const Result h = Run(QStringLiteral("tavelin"),
+                         {QStringLiteral("--history"), QStringLiteral("--json"), QStringLiteral("--serial"), serial});
+    QJsonObject last;
+    for (const QJsonObject &o : h.records())
+      if (o.value(QStringLiteral("event")).toString() == QLatin1String("tables")) last = o;
+    return last;
+  };
+  const QString cell = QStringLiteral("table 9, row 3, field 2");
+
+  for (const bool byRestore : {false, true}) {
+    SCOPED_TRACE(byRestore ? "put back by --restore" : "put back by the next update");
+    Sim({QStringLiteral("init")});
+    Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("500")});
+    Sim(refuse);
+    Result r = Update({QStringLiteral("--yes"), QStringLiteral("--json")});
+    ASSERT_EQ(r.code, 1) << r.err.toStdString();
+    ASSERT_NE(Cell(9, 3, 2), QStringLiteral("500"));
+
+    // The fault stays: a plain run has nothing to install and still fails.
+    r = Update({QStringLiteral("--yes"), QStringLiteral("--json")});
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("tavelin: not restored: ") + cell)) << r.err.toStdString();
+
+    if (!byRestore) {
+      // An older firmware again, the fault still there: the next update's
+      // backup keeps the owner's value in the snapshot.
+      Sim({QStringLiteral("set"), QStringLiteral("firmware"), QStringLiteral("A.4")});
+      Sim({QStringLiteral("set"), QStringLiteral("build"), QStringLiteral("1234")});
+      r = Update({QStringLiteral("--yes"), QStringLiteral("--json")});
+      EXPECT_EQ(r.code, 1) << r.err.toStdString();
+      EXPECT_EQ(Identity(), QString::fromLatin1(kDemoLatest));
+    }
+    Sim(clear);
+
+    // Without --yes: the plan names the cell and nothing is written.
+    r = byRestore ? Run(QStringLiteral("tavelin"), {QStringLiteral("--restore"), QStringLiteral("--json")})
+                  : Update({QStringLiteral("--json")});
+    EXPECT_EQ(r.code, 2) << r.err.toStdString() << r.out.toStdString();
+    const QJsonArray planned = r.records(QStringLiteral("plan")).value(0).value(QStringLiteral("restore")).toArray();
+    ASSERT_EQ(planned.size(), 1) << r.out.toStdString();
+    EXPECT_EQ(planned[0][QStringLiteral("table")].toInt(), 9);
+    EXPECT_EQ(planned[0][QStringLiteral("row")].toInt(), 3);
+    EXPECT_NE(Cell(9, 3, 2), QStringLiteral("500"));
+    const Result readable = byRestore ? Run(QStringLiteral("tavelin"), {QStringLiteral("--restore")}) : Update({});
+    EXPECT_TRUE(readable.out.contains(cell)) << readable.out.toStdString();
+
+    // With --yes: written, and said so everywhere.
+    r = byRestore ? Run(QStringLiteral("tavelin"), {QStringLiteral("--restore"), QStringLiteral("--yes"), QStringLiteral("--json")})
+                  : Update({QStringLiteral("--yes"), QStringLiteral("--json")});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString() << r.out.toStdString();
+    EXPECT_EQ(Cell(9, 3, 2), QStringLiteral("500"));
+    const QJsonObject end = r.records(QStringLiteral("unattended-end")).value(0);
+    EXPECT_TRUE(end.value(QStringLiteral("restored")).toBool()) << r.out.toStdString();
+    EXPECT_TRUE(end.value(QStringLiteral("not_restored")).toArray().isEmpty());
+    const QJsonObject tables = lastTables();
+    EXPECT_TRUE(tables.value(QStringLiteral("restored")).toBool()) << QJsonDocument(tables).toJson().toStdString();
+    // And the next run has nothing owed.
+    r = Update({QStringLiteral("--yes"), QStringLiteral("--json")});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  }
+}
+
+TEST_F(CliTest, SettingsChangedByHandSinceAreNotOverwrittenUnattended) {
+  Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("500")});
+  Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"),
+       QStringLiteral("2"), QStringLiteral("write"), QStringLiteral("--code"), QStringLiteral("170")});
+  ASSERT_EQ(Update({QStringLiteral("--yes")}).code, 1);
+  Sim({QStringLiteral("fault"), QStringLiteral("clear"), QStringLiteral("cell")});
+  // The owner has since entered another value.
+  Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("777")});
+  const Result r = Update({QStringLiteral("--yes")});
+  EXPECT_EQ(r.code, 1) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("изменено вручную: 1). Восстановить их из снимка? [no]"))) << r.err.toStdString();
+  EXPECT_EQ(Cell(9, 3, 2), QStringLiteral("777"));
+  // Still owed: the restore that is asked for writes it.
+  const Result restore = Run(QStringLiteral("tavelin"), {QStringLiteral("--restore"), QStringLiteral("--yes")});
+  EXPECT_EQ(restore.code, 0) << restore.err.toStdString();
+  EXPECT_EQ(Cell(9, 3, 2), QStringLiteral("500"));
+}
+
+TEST_F(CliTest, RestoreRefusesWhatIsNotThisRegistersSnapshot) {
+  const QString serial = Shown().value(QStringLiteral("serial")).toString();
+  struct Case {
+    const char *what;
+    QByteArray snapshot;  // empty: none
+    const char *said;
+  };
+  const QByteArray cell = R"({"Table":9,"Row":3,"Number":2,"Name":"x","Size":4,"FieldType":0,"MinValue":0,"MaxValue":9999,"IntValue":5})";
+  const std::vector<Case> cases = {
+      {"no snapshot", QByteArray(), "не найден"},
+      {"another register's", R"({"ecrSerial":"0000999150","fields":[)" + cell + "]}", "относится к другой ККТ (S/N 0000999150)"},
+      {"a register without a number", R"({"ecrSerial":"","fields":[)" + cell + "]}", "относится к другой ККТ (S/N без номера)"},
+  };
+  const QString folder = appDir->filePath(QStringLiteral("ecrdata/") + serial);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    QDir(folder).removeRecursively();
+    if (!c.snapshot.isEmpty()) {
+      ASSERT_TRUE(QDir().mkpath(folder));
+      QFile f(folder + QStringLiteral("/tables.json"));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(c.snapshot);
+    }
+    for (const bool yes : {false, true}) {
+      QStringList args{QStringLiteral("--restore")};
+      if (yes) args << QStringLiteral("--yes");
+      const Result r = Run(QStringLiteral("tavelin"), args);
+      EXPECT_EQ(r.code, 1) << r.out.toStdString();
+      EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.said))) << r.err.toStdString();
+    }
+    EXPECT_NE(Cell(9, 3, 2), QStringLiteral("5"));
+  }
+// The metrics file for the monitoring, named in the machine's tavelin.conf.
+class CliMetricsTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    if (HasFatalFailure()) return;
+    SecondRegister({});
+    Sim({QStringLiteral("device"), QStringLiteral("add"), QStringLiteral("--name"), QStringLiteral("Касса 3"),
+         QStringLiteral("--com"), QStringLiteral("3")});
+  }
+
+  // A bench of three, afresh, with a state of its own: one out of date, one
+  // whose cell the register refuses to take back, one whose download is cut
+  // and that stays in DFU mode.
+  void Bench(const QString &state) {
+    env.insert(QStringLiteral("XDG_STATE_HOME"), root.filePath(state));
+    Sim({QStringLiteral("init")}, 1);
+    Sim({QStringLiteral("init"), QStringLiteral("--serial"), QStringLiteral("0000430150")}, 2);
+    Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("500")}, 2);
+    Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"),
+         QStringLiteral("2"), QStringLiteral("write"), QStringLiteral("--code"), QStringLiteral("170")},
+        2);
+    Sim({QStringLiteral("init"), QStringLiteral("--serial"), QStringLiteral("0000440150")}, 3);
+    Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("dfu-cut"), QStringLiteral("40")}, 3);
+    Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("unplug")}, 3);
+  }
+
+  void Configure(const QString &metricsFile) {
+    QDir().mkpath(appDir->filePath(QStringLiteral("share/tavelin")));
+    QFile conf(appDir->filePath(QStringLiteral("share/tavelin/tavelin.conf")));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write("# the monitoring\nmetrics-file = " + QFile::encodeName(metricsFile) + "\n");
+  }
+
+  // The value of name for the register with that serial.
+  static double Value(const QString &text, const char *name, const char *serial) {
+    const QRegularExpression line(QStringLiteral("^%1\\{serial=\"%2\"[^}]*\\} (\\S+)$")
+                                      .arg(QString::fromLatin1(name), QString::fromLatin1(serial)),
+                                  QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = line.match(text);
+    return m.hasMatch() ? m.captured(1).toDouble() : -1;
+  }
+
+  QString Log() const {
+    QFile f(env.value(QStringLiteral("XDG_STATE_HOME")) + QStringLiteral("/Korvalis/Tavelin/tavelin.log"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+};
+
+TEST_F(CliMetricsTest, EveryRegisterIsInTheFileAfterTheRunsOneByOneAndAtOnce) {
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "--parallel" : "one after another");
+    const QString file = root.filePath(parallel ? QStringLiteral("p/tavelin.prom") : QStringLiteral("s/tavelin.prom"));
+    QDir().mkpath(QFileInfo(file).path());
+    Configure(file);
+    Bench(parallel ? QStringLiteral("state-p") : QStringLiteral("state-s"));
+    QStringList args{QStringLiteral("--yes"), QStringLiteral("--all-local")};
+    if (parallel) args << QStringLiteral("--parallel");
+    const Result r = Update(args);
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
+    const QString text = QString::fromUtf8(f.readAll());
+
+    QProcess promtool;
+    promtool.start(QStringLiteral("promtool"), {QStringLiteral("check"), QStringLiteral("metrics")});
+    ASSERT_TRUE(promtool.waitForStarted()) << "promtool is not installed (scripts/deps.sh installs prometheus)";
+    promtool.write(text.toUtf8());
+    promtool.closeWriteChannel();
+    promtool.waitForFinished();
+    EXPECT_EQ(promtool.exitCode(), 0) << promtool.readAll().toStdString() << text.toStdString();
+
+    // The chain went through: newest firmware, settings back, nothing kept.
+    EXPECT_EQ(Value(text, "tavelin_register_last_run_exit_code", "0000420150"), 0) << text.toStdString();
+    EXPECT_EQ(Value(text, "tavelin_register_outdated", "0000420150"), 0);
+    EXPECT_EQ(Value(text, "tavelin_register_settings_not_restored", "0000420150"), 0);
+    EXPECT_EQ(Value(text, "tavelin_register_kept_transfer", "0000420150"), 0);
+    EXPECT_TRUE(text.contains(QStringLiteral("tavelin_register_info{serial=\"0000420150\",model=\"0150\"")));
+    EXPECT_TRUE(text.contains(QStringLiteral("firmware=\"A.6\",build=\"1410\",bootloader=\"160\"} 1")));
+    // The refused cell: updated, but its settings not all back.
+    EXPECT_EQ(Value(text, "tavelin_register_last_run_exit_code", "0000430150"), 1);
+    EXPECT_EQ(Value(text, "tavelin_register_outdated", "0000430150"), 0);
+    EXPECT_EQ(Value(text, "tavelin_register_settings_not_restored", "0000430150"), 1);
+    // The cut download: behind, its transfer kept (just now), in DFU mode.
+    EXPECT_EQ(Value(text, "tavelin_register_last_run_exit_code", "0000440150"), 1);
+    EXPECT_EQ(Value(text, "tavelin_register_outdated", "0000440150"), 1);
+    EXPECT_EQ(Value(text, "tavelin_register_kept_transfer", "0000440150"), 1);
+    EXPECT_EQ(Value(text, "tavelin_register_dfu_mode", "0000440150"), 1);
+    const double kept = Value(text, "tavelin_register_kept_transfer_timestamp_seconds", "0000440150");
+    EXPECT_LE(std::abs(kept - static_cast<double>(QDateTime::currentSecsSinceEpoch())), 600) << kept;
+    EXPECT_GT(Value(text, "tavelin_register_outdated_since_timestamp_seconds", "0000440150"), 0);
+  }
+}
+
+TEST_F(CliMetricsTest, AFileThatCannotBeWrittenIsOneWarningAndNothingElse) {
+  // Below a file: no user, root included, writes there.
+  QFile blocker(root.filePath(QStringLiteral("blocker")));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  Configure(root.filePath(QStringLiteral("blocker/tavelin.prom")));
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "--parallel" : "one after another");
+    const qsizetype before = Log().count(QStringLiteral("Файл метрик не записан"));
+    QStringList args{QStringLiteral("--yes"), QStringLiteral("--all-local")};
+    if (parallel) args << QStringLiteral("--parallel");
+    const Result r = Update(args);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    // Once a program, however many registers: a --parallel bench's own
+    // runs leave the file to the program that started them.
+    EXPECT_EQ(Log().count(QStringLiteral("Файл метрик не записан")) - before, 1) << Log().toStdString();
+  }
+  EXPECT_EQ(Identity(3), QString::fromLatin1(kDemoLatest));
+}
