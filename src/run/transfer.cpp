@@ -342,11 +342,10 @@ bool TUpdateRun::SetUpAfterReboot(QString &serial, bool *setUpAnew, pending::TPe
 }
 
 void TUpdateRun::RestoreSettingsAfterTransfer(const TFWRule &rule, bool setUpAnew) {
-  // The set-up wiped every table: the run's snapshot is written back even
-  // after a transfer whose rule keeps no settings; without one the closing
-  // box says the settings were reset.
-  // A snapshot taken before this run (a recovery's, or one this run could
-  // not retake) serves the same way.
+  // The set-up wiped every table: the snapshot is written back even after a
+  // transfer whose rule keeps no settings, the run's own or one taken before
+  // it (a recovery has no other); without one the closing box says the
+  // settings were reset.
   const bool haveSnapshot = TablesRunSnapshotTaken() || SnapshotOnDisk();
   if (rule.savesetting || (setUpAnew && haveSnapshot)) {
     QList<TCellNotRestored> cells;
