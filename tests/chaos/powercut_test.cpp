@@ -10,7 +10,7 @@
 
 TEST(PowerCut, APowerCutAtAStepOfTheRegisterLosesNothing) {
   const QString package = QDir::cleanPath(testpaths::BinDir() + QStringLiteral("/../package/arhive.zip"));
-  const powercut::Report r = powercut::Run(testpaths::BinDir(), package, {1, 2}, 3);
+  const powercut::Report r = powercut::Run(testpaths::BinDir(), package, {2, 16}, 2);
   EXPECT_GT(r.changes, 10);
   EXPECT_GT(r.tried, 4);
   EXPECT_EQ(r.lost, 0) << r.failures.join(QLatin1Char('\n')).toStdString();
