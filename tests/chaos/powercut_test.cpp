@@ -1,6 +1,6 @@
-// A few cut points of the power-cut checker (bench_powercut runs every one):
-// the switch of the first pass, a download, the set-up's reset of a
-// firmware pass and a rule cell, each under models A, B and C.
+// Two cut points of the power-cut checker (bench_powercut runs every one):
+// one in the boot-loader's pass, one in a firmware pass, each under models
+// A, B and two of C.
 #include <gtest/gtest.h>
 
 #include <QDir>
