@@ -121,6 +121,28 @@ bool UnsignedHttpAllowed() {
   return false;
 }
 
+namespace {
+
+// Why no package from source can pass with no key installed, whatever it
+// holds; empty when one can.
+QString RefusalWithoutKeys(const TSource &source) {
+  if (signature::SignedPackagesRequired()) return QStringLiteral("нет доверенных ключей");
+  // Over plain http anyone on the way can hand over a package of their
+  // own, and its tools run with the operator's rights.
+  if (IsPlainHttp(source) && !UnsignedHttpAllowed())
+    return QStringLiteral("нет подписи, а соединение не защищено (http)");
+  return QString();
+}
+
+}  // namespace
+
+QString CertainRefusal(const TSource &source) {
+  const signature::KeyRing ring = signature::LoadTrustedKeys();
+  // Broken key files are the administrator's to hear of: the check says so.
+  if (!ring.keys.isEmpty() || !ring.errors.isEmpty()) return QString();
+  return RefusalWithoutKeys(source);
+}
+
 TVerdict Check(const QString &path, const TSource &source, const DownloadProgress &progress) {
   const signature::KeyRing ring = signature::LoadTrustedKeys();
   for (const QString &e : ring.errors) signature::Log(QStringLiteral("Файл ключа пропущен: %1").arg(e));
@@ -129,12 +151,9 @@ TVerdict Check(const QString &path, const TSource &source, const DownloadProgres
     // Key files that are all broken mean the machine meant to check: refuse
     // rather than let the package through unchecked.
     if (!ring.errors.isEmpty()) return Refused(QStringLiteral("ошибка файла ключа %1").arg(ring.errors.first()));
-    if (signature::SignedPackagesRequired()) return Refused(QStringLiteral("нет доверенных ключей"));
-    // Over plain http anyone on the way can hand over a package of their
-    // own, and its tools run with the operator's rights.
+    const QString refusal = RefusalWithoutKeys(source);
+    if (!refusal.isEmpty()) return Refused(refusal);
     if (IsPlainHttp(source)) {
-      if (!UnsignedHttpAllowed())
-        return Refused(QStringLiteral("нет подписи, а соединение не защищено (http)"));
       return Accepted(QStringLiteral("Подпись пакета %1 не проверялась: доверенных ключей нет; пакет без подписи по "
                                      "http разрешён настройкой allow-unsigned-http.")
                           .arg(source.name));

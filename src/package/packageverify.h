@@ -36,6 +36,11 @@ struct TVerdict {
 // is fetched into path + ".minisig". Never raises; the verdict is logged.
 TVerdict Check(const QString &path, const TSource &source, const DownloadProgress &progress = {});
 
+// Why a package from source would be refused whatever it holds (no trusted
+// key, and signatures required or plain http not allowed): then it is not
+// worth asking for. Empty when a package from there may pass.
+QString CertainRefusal(const TSource &source);
+
 // "Пакет обновлений не прошёл проверку подлинности: <reason>."
 QString RefusalText(const QString &reason);
 

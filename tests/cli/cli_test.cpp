@@ -1090,6 +1090,8 @@ TEST_F(CliTest, RestoreRefusesWhatIsNotThisRegistersSnapshot) {
     }
     EXPECT_NE(Cell(9, 3, 2), QStringLiteral("5"));
   }
+}
+
 // The metrics file for the monitoring, named in the machine's tavelin.conf.
 class CliMetricsTest : public CliTest {
  protected:
