@@ -26,7 +26,10 @@ bool MakeFolder(const QString &dir, bool own, QString *error) {
     const QString parent = QFileInfo(QDir::cleanPath(dir)).path();
     if (parent != QDir::cleanPath(dir) && !QFileInfo(parent).isDir() && !MakeFolder(parent, false, error))
       return false;
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (::mkdir(path.constData(), 0700) == 0)
+      SyncParent(dir);  // the new folder outlasts a power cut
+    else if (errno != EEXIST)
+      return fail(QString::fromLocal8Bit(std::strerror(errno)));
     if (::stat(path.constData(), &st) != 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
   }
   if (!S_ISDIR(st.st_mode)) return fail(QStringLiteral("not a folder"));
@@ -36,6 +39,36 @@ bool MakeFolder(const QString &dir, bool own, QString *error) {
       (own_st.st_mode & 077) != 0)
     ::chmod(path.constData(), 0700);
   return true;
+}
+
+bool SyncFolder(const QString &dir) {
+  const int dfd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  const bool ok = ::fsync(dfd) == 0;
+  const int err = errno;
+  ::close(dfd);
+  errno = err;
+  return ok;
+}
+
+bool SyncParent(const QString &path) {
+  QString p = path;
+  while (p.size() > 1 && p.endsWith(QLatin1Char('/'))) p.chop(1);
+  return SyncFolder(QFileInfo(p).absolutePath());
+}
+
+bool RemoveFolder(const QString &dir) {
+  QString p = dir;
+  while (p.size() > 1 && p.endsWith(QLatin1Char('/'))) p.chop(1);
+  const QByteArray path = QFile::encodeName(p);
+  struct stat st {};
+  if (::lstat(path.constData(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return false;
+  // remove_all takes a link inside for the link itself, never what it points to.
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(path.toStdString()), ec);
+  SyncParent(p);
+  return !ec && ::lstat(path.constData(), &st) != 0;
 }
 
 bool IsOwnFolder(const QString &dir, QString *error) {
@@ -65,7 +98,20 @@ bool WriteAll(int fd, const char *data, qsizetype size, int *err) {
 }
 
 int OpenAppend(const QString &path) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const QByteArray name = QFile::encodeName(path);
+  int fd = ::open(name.constData(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(name.constData(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Made now: its name outlasts a power cut only with its folder synced.
+    if (fd >= 0 && !SyncParent(path)) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    // Made by another program in between: open it as it is.
+    if (fd < 0 && errno == EEXIST) fd = ::open(name.constData(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  }
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -78,6 +124,15 @@ int OpenAppend(const QString &path) {
 }
 
 namespace {
+
+// A copy's bytes on disk before its name goes anywhere.
+bool SyncFile(const QByteArray &path) {
+  const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
 
 QString SysText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 

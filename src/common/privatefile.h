@@ -15,6 +15,19 @@ namespace privatefile {
 // with the reason in *error when it cannot be made or is no folder.
 bool MakeFolder(const QString &dir, bool own = true, QString *error = nullptr);
 
+// Flushes the folder's list of names to disk: a file or folder made, renamed
+// or removed in it outlasts a power cut only once its folder is synced.
+// False with errno set when the folder cannot be opened or synced.
+bool SyncFolder(const QString &dir);
+// The same for the folder that holds path (a file, or a folder with or
+// without a trailing separator).
+bool SyncParent(const QString &path);
+
+// Removes the folder dir and what it holds, never through a link, and syncs
+// the folder that held it, so that what was removed stays removed. True when
+// nothing is left at dir.
+bool RemoveFolder(const QString &dir);
+
 // dir is a folder (not a link) of this user's that nobody else may write
 // to; false with the reason in *error otherwise.
 bool IsOwnFolder(const QString &dir, QString *error = nullptr);
@@ -118,8 +131,9 @@ int OpenAppend(const QString &path);
 // so a crash or a full disk at any moment leaves the old file or the new
 // one, whole. backup non-empty: the file replaced stays under that name
 // (taken only once the new one is written). mode: 0600, unless the file is
-// meant for another user's program. Returns 0, or the system's reason (errno)
-// when path stays as it was.
+// meant for another user's program. Returns 0 once the new file and its name
+// are on disk; else the system's reason (errno): path then holds the old
+// file, or the new one when only the folder's sync failed.
 int Replace(const QString &path, const QByteArray &bytes, const QString &backup = QString(), int mode = 0600);
 
 // Opens path for reading: only a regular file, and a pipe or device put in

@@ -67,6 +67,7 @@ QString ResultLabel(const QString &result) {
       {QStringLiteral("dfu"), QStringLiteral("загрузка прошивки заново")},
       {QStringLiteral("finish"), QStringLiteral("завершение настройки")},
       {QStringLiteral("not started"), QStringLiteral("не начиналось")},
+      {QStringLiteral("stale"), QStringLiteral("запись старше состояния ККТ")},
   };
   return labels.value(result, result);
 }
@@ -108,7 +109,22 @@ QString NotReadableReason(const QString &path, int err) {
   return err == 0 ? QStringLiteral("это не обычный файл") : QString::fromLocal8Bit(std::strerror(err));
 }
 
+bool g_incomplete = false;
+
+// A record that did not reach the file: said once (standard error and the
+// log), and every later summary of this program says its history is incomplete.
+void Lost(const QString &path, const QString &why) {
+  static QSet<QString> said;
+  g_incomplete = true;
+  if (said.contains(path)) return;
+  said.insert(path);
+  qCWarning(lcHistory).noquote()
+      << QStringLiteral("История обновлений не записывается: %1; записи этой программы в неё не попадут.").arg(why);
+}
+
 }  // namespace
+
+bool Incomplete() { return g_incomplete; }
 
 QString StateDir() { return apppaths::StateDir(); }
 
@@ -148,14 +164,7 @@ QJsonObject Append(QJsonObject record) {
   if (fd >= 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   if (fd < 0) {
     const int err = errno;
-    static QSet<QString> said;
-    if (!said.contains(path)) {
-      said.insert(path);
-      qCWarning(lcHistory).noquote() << QStringLiteral(
-                                            "История обновлений не записывается: файл %1 не открыть для записи (%2); "
-                                            "записи этой программы в неё не попадут.")
-                                            .arg(path, NotReadableReason(path, err));
-    }
+    Lost(path, QStringLiteral("файл %1 не открыть для записи (%2)").arg(path, NotReadableReason(path, err)));
     return r;
   }
   // One write of the whole line: a reader never sees half of it unless the
@@ -167,8 +176,20 @@ QJsonObject Append(QJsonObject record) {
     char last = '\n';
     if (::pread(fd, &last, 1, end - 1) == 1 && last != '\n') line.prepend('\n');
   }
-  if (privatefile::WriteAll(fd, line)) ::fsync(fd);
-  ::close(fd);
+  int err = 0;
+  bool written = privatefile::WriteAll(fd, line, &err);
+  // Only a line on disk is kept: a full disk or a failing one may take it
+  // at the sync as well.
+  if (written && ::fsync(fd) != 0) {
+    written = false;
+    err = errno;
+  }
+  if (::close(fd) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (!written)
+    Lost(path, QStringLiteral("запись в файл %1 не удалась (%2)").arg(path, QString::fromLocal8Bit(std::strerror(err))));
   return r;
 }
 

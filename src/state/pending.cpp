@@ -27,8 +27,10 @@ const char kImage[] = "image.bin";
 const char *StageName(TStage s) {
   switch (s) {
     case TStage::Prepared: return "prepared";
+    case TStage::Switching: return "switching";
     case TStage::Switched: return "switched";
     case TStage::SetUp: return "set-up";
+    case TStage::Done: return "done";
   }
   return "prepared";
 }
@@ -65,6 +67,12 @@ void WriteRecord(const TPending &p) {
   o.insert(QStringLiteral("rule"), RuleToJson(p.rule));
   o.insert(QStringLiteral("sha256"), p.sha256);
   o.insert(QStringLiteral("stage"), QString::fromLatin1(StageName(p.stage)));
+  o.insert(QStringLiteral("run"), p.run);
+  o.insert(QStringLiteral("pass"), p.pass);
+  if (p.from.bootloader >= 0)
+    o.insert(QStringLiteral("from"), QJsonObject{{QStringLiteral("firmware"), p.from.firmware},
+                                                 {QStringLiteral("build"), p.from.build},
+                                                 {QStringLiteral("bootloader"), p.from.bootloader}});
   const QString path = p.folder + QString::fromLatin1(kRecord);
   const privatefile::Dir dir = SerialDir(p.serial, false);
   // Whole or not at all: a torn record would strand the register it is for.
@@ -88,9 +96,19 @@ std::optional<TPending> ReadRecord(const privatefile::Dir &dir, const QString &f
   p.rule = RuleFromJson(o.value(QStringLiteral("rule")).toObject());
   p.sha256 = o.value(QStringLiteral("sha256")).toString();
   const QString stage = o.value(QStringLiteral("stage")).toString();
-  p.stage = stage == QLatin1String("switched") ? TStage::Switched
-            : stage == QLatin1String("set-up") ? TStage::SetUp
-                                                : TStage::Prepared;
+  p.stage = stage == QLatin1String("switching") ? TStage::Switching
+            : stage == QLatin1String("switched")  ? TStage::Switched
+            : stage == QLatin1String("set-up")    ? TStage::SetUp
+            : stage == QLatin1String("done")      ? TStage::Done
+                                                  : TStage::Prepared;
+  p.run = o.value(QStringLiteral("run")).toString();
+  p.pass = o.value(QStringLiteral("pass")).toInt();
+  if (o.value(QStringLiteral("from")).isObject()) {
+    const QJsonObject from = o.value(QStringLiteral("from")).toObject();
+    p.from.firmware = from.value(QStringLiteral("firmware")).toString();
+    p.from.build = from.value(QStringLiteral("build")).toInt();
+    p.from.bootloader = from.value(QStringLiteral("bootloader")).toInt(-1);
+  }
   p.folder = folder;
   if (!SafeSerial(p.serial) || QDir(folder).dirName() != privatefile::FolderName(p.serial)) return std::nullopt;
   return p;
@@ -131,7 +149,7 @@ QString FileSha256(const QString &path) {
 }
 
 TPending Keep(const QString &serial, const QString &model, const TDeviceRef &device, const TFWRule &rule,
-              const QString &imagePath) {
+              const QString &imagePath, const QString &run, int pass, const TECRFwInfo &from) {
   if (!SafeSerial(serial)) throw Exception(QStringLiteral("Недопустимый заводской номер ККТ: ") + serial);
   QString why;
   const privatefile::Dir dir = SerialDir(serial, true, &why);
@@ -141,6 +159,9 @@ TPending Keep(const QString &serial, const QString &model, const TDeviceRef &dev
   p.model = model;
   p.device = device;
   p.rule = rule;
+  p.run = run;
+  p.pass = pass;
+  p.from = from;
   p.folder = PendingRoot() + privatefile::FolderName(serial) + QLatin1Char('/');
   const QString kept = p.image();
   // On disk, whole, before the register's firmware is put at stake.
@@ -160,6 +181,19 @@ TPending Keep(const QString &serial, const QString &model, const TDeviceRef &dev
 void SetStage(TPending &p, TStage stage) {
   p.stage = stage;
   WriteRecord(p);
+}
+
+bool OlderThan(const TPending &p, const TECRFwInfo &now) {
+  if (p.from.bootloader < 0 || now.bootloader < 0) return false;
+  const bool firmwareFrom = now.firmware == p.from.firmware && now.build == p.from.build;
+  if (p.rule.level == 1)
+    // A boot-loader pass leaves the firmware as it was.
+    return !firmwareFrom || (now.bootloader != p.from.bootloader && now.bootloader != p.rule.blver);
+  if (p.rule.level == 2)
+    // A firmware pass leaves the boot-loader as it was.
+    return now.bootloader != p.from.bootloader ||
+           (!firmwareFrom && !(now.firmware == p.rule.fwver && now.build == p.rule.fwbuild));
+  return false;
 }
 
 QList<TPending> All(QStringList *unreadable) {

@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "common/applog.h"
 #include "common/apppaths.h"
@@ -62,6 +63,9 @@ QString Removable(const QString &folder) {
   return fi.fileName();
 }
 
+bool MayRemoveAsLeftBehind(const QString &folder) { return !Removable(folder).isEmpty();
+}
+
 void Claim(const QString &folder) {
   const QString path = Clean(folder);
   const privatefile::Dir marks = MarksDir();
@@ -73,12 +77,15 @@ void Claim(const QString &folder) {
   const int fd = marks.OpenFile(name + QStringLiteral(".new"), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return;
   const QByteArray text = QFile::encodeName(path) + '\n';
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::write(fd, text.constData(), text.size()) != text.size() ||
+  // The mark's text on disk before its name: a power cut must not leave an
+  // empty mark that names no folder.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !privatefile::WriteAll(fd, text) || ::fsync(fd) != 0 ||
       ::renameat(marks.fd(), tmp.constData(), marks.fd(), QFile::encodeName(name).constData()) != 0) {
     ::unlinkat(marks.fd(), tmp.constData(), 0);
     ::close(fd);
     return;
   }
+  privatefile::SyncParent(name);
   QMutexLocker lock(&g_mutex);
   g_claims.insert(path, {name, fd, ::dup(marks.fd())});
 }
@@ -113,7 +120,10 @@ int RemoveAbandoned() {
     }
     char buf[4097];
     const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    const QString folder = n > 0 ? QFile::decodeName(QByteArray(buf, static_cast<int>(n))).trimmed() : QString();
+    QString folder = n > 0 ? QFile::decodeName(QByteArray(buf, static_cast<int>(n))).trimmed() : QString();
+    // A mark a power cut left empty (or that cannot be read) names nothing:
+    // its folder is looked for where this program makes them, by its name.
+    if (folder.isEmpty()) folder = apppaths::TempFolder().path() + name.chopped(int(sizeof ".lock") - 1);
     // Only what the mark's program made, with the mark's own name.
     const QString entry = Removable(folder);
     if (!entry.isEmpty() && entry + QStringLiteral(".lock") == name) {

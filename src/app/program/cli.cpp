@@ -212,8 +212,14 @@ void TUpdateCommand::Record(const QString &event, QJsonObject fields, const QStr
   rec.insert(QStringLiteral("event"), event);
   if (!device.isEmpty()) rec.insert(QStringLiteral("device"), device);
   for (auto it = fields.begin(); it != fields.end(); ++it) rec.insert(it.key(), it.value());
+  // Records the history could not keep are said once; the closing records
+  // say it too, for whoever reads only them.
+  const bool closing = event == QLatin1String("summary") || event == QLatin1String("unattended-end");
+  const QString incomplete = QStringLiteral("incomplete");
+  if (closing && history::Incomplete()) rec.insert(QStringLiteral("history"), incomplete);
   if (journal) {
     rec = history::Append(rec);
+    if (closing && history::Incomplete()) rec.insert(QStringLiteral("history"), incomplete);
   } else {
     QJsonObject timed{{QStringLiteral("time"), QDateTime::currentDateTime().toOffsetFromUtc(
                                                    QDateTime::currentDateTime().offsetFromUtc())
