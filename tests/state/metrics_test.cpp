@@ -54,8 +54,8 @@ int Promtool(const std::string &text, QString *said) {
   return p.exitCode();
 }
 
-// A run on 0000420150 (port 1) that ended behind twice, then on the newest,
-// then behind again after a new package; one on 0000430150 that lost a cell.
+// Runs on 0000420150 (port 1) that ended behind twice, then on the newest,
+// then behind again twice after a new package; one on 0000430150 that lost a cell.
 const char *const kHistory[] = {
     R"({"time":"2026-12-01T10:00:00+03:00","event":"run-start","serial":"0000420150","device":{"number":1,"name":"Касса 1","port":1},"identity":{"firmware":"A.4","build":1234,"bootloader":155}})",
     R"({"time":"2026-12-01T10:05:00+03:00","event":"run-end","serial":"0000420150","device":{"number":1,"name":"Касса 1","port":1},"result":"ended","end":"refused","identity":{"firmware":"A.4","build":1234,"bootloader":155},"newest":{"firmware":"A.6","build":1410,"bootloader":160}})",
@@ -65,7 +65,8 @@ const char *const kHistory[] = {
     R"({"time":"2026-12-04T10:03:00+03:00","event":"tables","serial":"0000430150","device":{"number":2,"name":"Касса 2","port":2},"restored":false})",
     R"({"time":"2026-12-04T10:04:00+03:00","event":"run-end","serial":"0000430150","device":{"number":2,"name":"Касса 2","port":2},"result":"settings not restored","end":"error","identity":{"firmware":"A.6","build":1410,"bootloader":160},"newest":{"firmware":"A.6","build":1410,"bootloader":160}})",
     R"({"time":"2026-12-04T10:04:01+03:00","event":"unattended-end","serial":"0000430150","device":{"number":2,"name":"Касса 2","port":2},"code":1,"restored":false,"after":{"firmware":"A.6","build":1410,"bootloader":160}})",
-    R"({"time":"2026-12-05T10:05:00+03:00","event":"run-end","serial":"0000420150","device":{"number":1,"name":"Касса 1","port":1},"result":"plan","end":"not updated","identity":{"firmware":"A.6","build":1410,"bootloader":160},"newest":{"firmware":"A.7","build":1500,"bootloader":160}})",
+    R"({"time":"2026-12-05T10:05:00+03:00","event":"run-end","serial":"0000420150","device":{"number":1,"name":"Касса 1","port":1},"result":"not updated","end":"not updated","identity":{"firmware":"A.6","build":1410,"bootloader":160},"newest":{"firmware":"A.7","build":1500,"bootloader":160}})",
+    R"({"time":"2026-12-06T10:05:00+03:00","event":"run-end","serial":"0000420150","device":{"number":1,"name":"Касса 1","port":1},"result":"plan","end":"not updated","identity":{"firmware":"A.6","build":1410,"bootloader":160},"newest":{"firmware":"A.7","build":1500,"bootloader":160}})",
 };
 
 QList<QJsonObject> History() {
@@ -87,9 +88,10 @@ TEST(MetricsTest, EachRegisterAsItsLastRecordsLeftIt) {
   const std::string text = metrics::Exposition(History(), {kept});
 
   auto one = Values(text, "0000420150");
-  EXPECT_EQ(one["tavelin_register_last_run_timestamp_seconds"], At("2026-12-05T10:05:00+03:00"));
+  EXPECT_EQ(one["tavelin_register_last_run_timestamp_seconds"], At("2026-12-06T10:05:00+03:00"));
   EXPECT_EQ(one["tavelin_register_last_run_exit_code"], 2);  // only its plan was shown
-  // Behind again since the run that found the newer package, not since its first run.
+  // Behind again since the first run that found the newer package: neither
+  // since its very first run nor since its last.
   EXPECT_EQ(one["tavelin_register_outdated"], 1);
   EXPECT_EQ(one["tavelin_register_outdated_since_timestamp_seconds"], At("2026-12-05T10:05:00+03:00"));
   EXPECT_EQ(one["tavelin_register_kept_transfer"], 0);

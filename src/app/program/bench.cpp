@@ -15,6 +15,7 @@
 
 #include "app/program/updatecommand.h"
 #include "common/signals.h"
+#include "common/textsafe.h"
 #include "run/runmetrics.h"
 #include "state/history.h"
 
@@ -42,7 +43,7 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
       pending.remove(0, nl + 1);
       if (line.trimmed().isEmpty()) continue;
       if (isErr) {
-        err << QStringLiteral("[%1] ").arg(c.device->number) << QString::fromUtf8(line) << '\n';
+        err << QStringLiteral("[%1] ").arg(c.device->number) << textsafe::Shown(QString::fromUtf8(line)) << '\n';
         err.flush();
         continue;
       }
@@ -59,7 +60,7 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
         out << QStringLiteral("[%1] ").arg(c.device->number) << PlanText(r) << '\n';
       } else if (!event.isEmpty() && !event.startsWith(QStringLiteral("unattended-")) && event != QLatin1String("state")) {
         out << QStringLiteral("[%1] ").arg(c.device->number) << history::EventLabel(event) << ": "
-            << history::Summary(r).simplified() << '\n';
+            << textsafe::Shown(history::Summary(r).simplified()) << '\n';
       }
       out.flush();
     }
@@ -71,6 +72,7 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
                        QStringLiteral("--json")};
       if (o.yes) args << QStringLiteral("--yes");
       if (!o.package.isEmpty()) args << QStringLiteral("--package") << o.package;
+      args << QStringLiteral("--timeout") << QString::number(o.timeout);
       c.process = std::make_unique<QProcess>();
       QProcess *p = c.process.get();
       // The metrics file is written once, below, with every register's end.
@@ -138,13 +140,13 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
       out << QStringLiteral("%1 %2 %3 %4 %5 %6 (exit %7)%8\n")
                  .arg(c.device->number, 6)
                  .arg(c.device->port, 5)
-                 .arg(c.end.value(QStringLiteral("serial")).toString(), -11)
-                 .arg(change, -31)
+                 .arg(textsafe::Shown(c.end.value(QStringLiteral("serial")).toString()), -11)
+                 .arg(textsafe::Shown(change), -31)
                  .arg(restored.isUndefined() ? QStringLiteral("-")
                       : restored.toBool()    ? QStringLiteral("restored")
                                              : QStringLiteral("LOST"),
                       -9)
-                 .arg(result)
+                 .arg(textsafe::Shown(result))
                  .arg(code)
                  .arg(code != kExitLatest && code != kExitNothing && !cause.isEmpty()
                           ? QStringLiteral(": ") + cause.split(QLatin1Char('\n')).join(QStringLiteral("; ")).simplified()
