@@ -343,6 +343,7 @@ std::vector<std::string> DescribeFaults(const Faults &f) {
   if (f.mode) out.push_back("mode " + std::to_string(f.mode));
   if (f.dfuCut) out.push_back("dfu-cut " + std::to_string(f.dfuCut) + "%");
   if (f.unplug) out.push_back("unplug");
+  if (f.dfuAccess) out.push_back("dfu-access");
   return out;
 }
 

@@ -57,7 +57,7 @@ std::string ModeDescription(int mode) {
 bool Faults::empty() const {
   return methods.empty() && cells.empty() && tables.empty() && reset147 == 0 && restartCode == 0 &&
          restartSerial.empty() && !download && !dfuRefused && !loaderText && mode == 0 &&
-         dfuCut == 0 && !unplug;
+         dfuCut == 0 && !unplug && !dfuAccess;
 }
 
 // ---- dates and text -------------------------------------------------------
@@ -299,6 +299,12 @@ Register DefaultRegister(int port) {
 
 // ---- operations -----------------------------------------------------------
 
+std::string Register::usbSerial() const {
+  if (dfuSerial == "fiscal") return serial();
+  if (dfuSerial == "unknown") return "UNKNOWN";
+  return "FFFFFFFEFFFF";
+}
+
 std::string Register::serial() const {
   if (tables.size() < 18 || tables[17].cells.empty()) return {};
   return tables[17].at(1, 1).s;
@@ -459,6 +465,7 @@ ojson Register::FaultsJson() const {
   // Only when set, so state files of registers without them stay as they were.
   if (faults.dfuCut) f["dfuCut"] = faults.dfuCut;
   if (faults.unplug) f["unplug"] = true;
+  if (faults.dfuAccess) f["dfuAccess"] = true;
   return f;
 }
 
@@ -474,6 +481,8 @@ ojson Register::HeadJson() const {
   j["xmodemSpeed"] = xmodemSpeed;
   j["dfu"] = dfu;
   if (cut) j["cut"] = true;
+  if (dfuSerial != "usb") j["dfuSerial"] = dfuSerial;
+  if (!optionBytesWrites.empty()) j["optionBytesWrites"] = optionBytesWrites;
   j["restarts"] = restarts;
   j["setupCode"] = setupCode;
   j["setupDone"] = setupDone;
@@ -545,6 +554,9 @@ Register Register::FromJson(const ojson &j) {
   r.xmodemSpeed = j.value("xmodemSpeed", 16384);
   r.dfu = j.value("dfu", false);
   r.cut = j.value("cut", false);
+  r.dfuSerial = j.value("dfuSerial", std::string("usb"));
+  if (j.contains("optionBytesWrites") && j["optionBytesWrites"].is_array())
+    r.optionBytesWrites = j["optionBytesWrites"].get<std::vector<std::string>>();
   r.restarts = j.value("restarts", 0);
   r.setupCode = j.value("setupCode", 0);
   r.setupDone = j.value("setupDone", 0u);
@@ -569,6 +581,7 @@ Register Register::FromJson(const ojson &j) {
     r.faults.mode = f.value("mode", 0);
     r.faults.dfuCut = f.value("dfuCut", 0);
     r.faults.unplug = f.value("unplug", false);
+    r.faults.dfuAccess = f.value("dfuAccess", false);
   }
   if (j.contains("xmodem")) {
     const ojson &x = j["xmodem"];
@@ -625,6 +638,9 @@ ojson Register::Summary() const {
   j["bootloader"] = bootloader;
   j["dfu"] = dfu;
   j["cut"] = cut;
+  j["dfuSerial"] = dfuSerial;
+  j["usbSerial"] = usbSerial();
+  j["optionBytesWrites"] = optionBytesWrites;
   j["restarts"] = restarts;
   j["setupCode"] = setupCode;
   j["latency"] = latencyMs;

@@ -97,6 +97,7 @@ struct Faults {
   int mode = 0;                        // reported instead of the real mode when non-zero
   int dfuCut = 0;                      // the next download stops at this percent (1..99); 0: none
   bool unplug = false;                 // the USB cable is out: no DFU device is seen
+  bool dfuAccess = false;              // this user may not open the USB device (no udev rule)
 
   bool empty() const;
 };
@@ -146,6 +147,16 @@ struct Register {
   Faults faults;
   XModem xmodem;
   bool journalOn = false;  // the entries live in their own file, see Store
+  // The USB serial number the register reports on the bus: "usb" a string of
+  // the USB chip's own, the same on every register ("FFFFFFFEFFFF"), "fiscal"
+  // the fiscal serial number, "unknown" none at all.
+  std::string dfuSerial = "usb";
+  // Images written to the option bytes (alt setting 1) instead of the flash:
+  // on a real register that ruins it, here it is recorded for the tests.
+  std::vector<std::string> optionBytesWrites;
+
+  // The serial number dfu-util shows for this register ("UNKNOWN" when none).
+  std::string usbSerial() const;
 
   std::string serial() const;
   void setSerial(const std::string &s);

@@ -58,7 +58,10 @@ const char *CommandHelp(const QString &cmd) {
   if (cmd == QLatin1String("set"))
     return "Usage: ostrel-sim set KEY VALUE\n"
            "Keys: serial, firmware, build, date (YYYY-MM-DD), bootloader, mode,\n"
-           "      latency (ms per driver call), xmodem-speed (bytes/s), dfu (on|off)\n";
+           "      latency (ms per driver call), xmodem-speed (bytes/s), dfu (on|off),\n"
+           "      dfu-serial (usb|fiscal|unknown: the USB serial number the DFU listing shows:\n"
+           "      the USB chip's own, the same on every register, by default; the fiscal\n"
+           "      serial number; or none)\n";
   if (cmd == QLatin1String("cell"))
     return "Usage: ostrel-sim cell TABLE ROW FIELD [VALUE]\n"
            "Without VALUE prints the cell's value; with VALUE stores it (range and size\n"
@@ -79,6 +82,8 @@ const char *CommandHelp(const QString &cmd) {
            "  dfu-cut [PERCENT]       the next DFU download stops at PERCENT (default 40): the\n"
            "                          register stays in DFU mode with no valid firmware\n"
            "  unplug                  the USB cable is out: no DFU device is listed, downloads fail\n"
+           "  dfu-access              this user may not open the register's USB device (dfu-util\n"
+           "                          says LIBUSB_ERROR_ACCESS and lists it not)\n"
            "  loader-text TEXT        LoaderVersion answers TEXT\n"
            "  ecrstatus [CODE]        GetECRStatus always fails (default code -1, no link)\n"
            "  mode N                  the register reports mode N\n";
@@ -196,6 +201,9 @@ std::string Text(const osim::Register &r) {
   line("date", r.date);
   line("bootloader", std::to_string(r.bootloader));
   line("dfu", r.dfu ? "yes" : "no");
+  line("usb-serial", r.usbSerial() + " (" + r.dfuSerial + ")");
+  if (!r.optionBytesWrites.empty())
+    line("option-bytes-written", std::to_string(r.optionBytesWrites.size()) + " (the register is ruined)");
   line("restarts", std::to_string(r.restarts));
   line("setup", r.setupCode ? "asks (" + std::to_string(r.setupCode) + ")" : "no");
   line("latency", std::to_string(r.latencyMs) + " ms");
@@ -255,6 +263,11 @@ int CmdSet(osim::Store &store, int port, Args &args) {
     else if (val == QLatin1String("off") || val == QLatin1String("0")) on = false;
     else throw UsageError("dfu takes on or off");
     apply = [on](osim::Register &r) { r.dfu = on; };
+  } else if (key == QLatin1String("dfu-serial")) {
+    if (val != QLatin1String("usb") && val != QLatin1String("fiscal") && val != QLatin1String("unknown"))
+      throw UsageError("dfu-serial takes usb, fiscal or unknown");
+    const std::string v = S(val);
+    apply = [v](osim::Register &r) { r.dfuSerial = v; };
   } else {
     throw UsageError("unknown key " + S(key) + " (see ostrel-sim set --help)");
   }
@@ -335,6 +348,7 @@ int CmdFault(osim::Store &store, int port, Args &args) {
     else if (kind == QLatin1String("mode")) clear = [](osim::Faults &f) { f.mode = 0; };
     else if (kind == QLatin1String("dfu-cut")) clear = [](osim::Faults &f) { f.dfuCut = 0; };
     else if (kind == QLatin1String("unplug")) clear = [](osim::Faults &f) { f.unplug = false; };
+    else if (kind == QLatin1String("dfu-access")) clear = [](osim::Faults &f) { f.dfuAccess = false; };
     else throw UsageError("unknown fault kind " + S(kind) + " (see ostrel-sim fault --help)");
     store.Update(port, [&](osim::Register &r) { clear(r.faults); return true; });
     return 0;
@@ -400,6 +414,9 @@ int CmdFault(osim::Store &store, int port, Args &args) {
   } else if (kind == QLatin1String("unplug")) {
     args.Rest(0, 0, "");
     set = [](osim::Faults &f) { f.unplug = true; };
+  } else if (kind == QLatin1String("dfu-access")) {
+    args.Rest(0, 0, "");
+    set = [](osim::Faults &f) { f.dfuAccess = true; };
   } else if (kind == QLatin1String("loader-text")) {
     const std::string t = S(args.Rest(1, 1, "TEXT")[0]);
     set = [t](osim::Faults &f) { f.loaderText = t; };

@@ -86,7 +86,7 @@ QDateTime CommentDate(const QString &trustedComment) {
   return found;
 }
 
-bool UnsignedHttpAllowed() {
+QString MachineSetting(const QByteArray &key) {
   for (const QString &dir : signature::MachineConfigDirs()) {
     QByteArray text;
     if (!privatefile::ReadRegular(dir + QLatin1String(kSettingsFile), kMaxSettingsBytes, &text)) continue;
@@ -94,12 +94,16 @@ bool UnsignedHttpAllowed() {
       line = line.trimmed();
       if (line.isEmpty() || line.startsWith('#') || line.startsWith(';')) continue;
       const qsizetype eq = line.indexOf('=');
-      if (eq < 0 || line.left(eq).trimmed() != "allow-unsigned-http") continue;
-      const QByteArray value = line.mid(eq + 1).trimmed().toLower();
-      if (value == "yes" || value == "true" || value == "1") return true;
+      if (eq < 0 || line.left(eq).trimmed() != key) continue;
+      return QString::fromUtf8(line.mid(eq + 1).trimmed());
     }
   }
-  return false;
+  return QString();
+}
+
+bool UnsignedHttpAllowed() {
+  const QString value = MachineSetting("allow-unsigned-http").toLower();
+  return value == QLatin1String("yes") || value == QLatin1String("true") || value == QLatin1String("1");
 }
 
 TVerdict Check(const QString &path, const TSource &source, const DownloadProgress &progress) {

@@ -48,6 +48,11 @@ QDateTime CommentDate(const QString &trustedComment);
 // http through (read from the program's own folders and the system one only).
 bool UnsignedHttpAllowed();
 
+// A setting of the machine's "tavelin.conf" ("key = value" lines, "#" and ";"
+// start comments), read from the same folders only: the value of the first
+// file that sets it, trimmed; empty when none does.
+QString MachineSetting(const QByteArray &key);
+
 }  // namespace packagecheck
 
 // The window's check of a downloaded package: with the refusal shown as an

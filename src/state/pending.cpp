@@ -40,6 +40,7 @@ void WriteRecord(const TPending &p) {
   o.insert(QStringLiteral("rule"), RuleToJson(p.rule));
   o.insert(QStringLiteral("sha256"), p.sha256);
   o.insert(QStringLiteral("stage"), QString::fromLatin1(StageName(p.stage)));
+  if (!p.dfuPath.isEmpty()) o.insert(QStringLiteral("dfuPath"), p.dfuPath);
   const QString path = p.folder + QString::fromLatin1(kRecord);
   // Whole or not at all: a torn record would strand the register it is for.
   if (const int err = privatefile::Replace(path, QJsonDocument(o).toJson()); err != 0)
@@ -63,6 +64,7 @@ std::optional<TPending> ReadRecord(const QString &folder) {
   p.stage = stage == QLatin1String("switched") ? TStage::Switched
             : stage == QLatin1String("set-up") ? TStage::SetUp
                                                 : TStage::Prepared;
+  p.dfuPath = o.value(QStringLiteral("dfuPath")).toString();
   p.folder = folder;
   if (!SafeSerial(p.serial) || QDir(folder).dirName() != privatefile::FolderName(p.serial)) return std::nullopt;
   return p;
@@ -132,6 +134,11 @@ TPending Keep(const QString &serial, const QString &model, const TDeviceRef &dev
 
 void SetStage(TPending &p, TStage stage) {
   p.stage = stage;
+  WriteRecord(p);
+}
+
+void SetDfuPath(TPending &p, const QString &path) {
+  p.dfuPath = path;
   WriteRecord(p);
 }
 

@@ -36,6 +36,9 @@ struct TPending {
   TFWRule rule;
   QString sha256;  // of the image
   TStage stage = TStage::Prepared;
+  // Where the register's device in DFU mode showed up on the USB bus when it
+  // was switched ("1-1.2"); empty until known.
+  QString dfuPath;
   QString folder;  // with a trailing separator
   QString image() const;  // the kept image's path
 };
@@ -54,6 +57,7 @@ QString FileSha256(const QString &path);
 TPending Keep(const QString &serial, const QString &model, const TDeviceRef &device, const TFWRule &rule,
               const QString &imagePath);
 void SetStage(TPending &p, TStage stage);
+void SetDfuPath(TPending &p, const QString &path);
 // Every kept transfer, the newest first. unreadable, when given, gets the
 // record file of each folder whose record is cut or damaged.
 QList<TPending> All(QStringList *unreadable = nullptr);
