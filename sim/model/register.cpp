@@ -449,7 +449,11 @@ ojson Register::FaultsJson() const {
   for (const auto &m : faults.methods) f["methods"].push_back({{"method", m.method}, {"code", m.code}, {"count", m.count}});
   f["cells"] = ojson::array();
   for (const auto &c : faults.cells)
-    f["cells"].push_back({{"table", c.table}, {"row", c.row}, {"field", c.field}, {"read", c.read}, {"write", c.write}, {"code", c.code}});
+  {
+    ojson cell{{"table", c.table}, {"row", c.row}, {"field", c.field}, {"read", c.read}, {"write", c.write}, {"code", c.code}};
+    if (c.keep) cell["keep"] = true;
+    f["cells"].push_back(cell);
+  }
   // Only when set, so state files of registers without them stay as they were.
   if (!faults.tables.empty()) {
     f["tables"] = ojson::array();
@@ -569,7 +573,8 @@ Register Register::FromJson(const ojson &j) {
       r.faults.methods.push_back({m.at("method").get<std::string>(), m.at("code").get<int>(), m.value("count", 1)});
     for (const auto &c : f.value("cells", ojson::array()))
       r.faults.cells.push_back({c.at("table").get<int>(), c.at("row").get<int>(), c.at("field").get<int>(),
-                                c.value("read", true), c.value("write", true), c.value("code", int(kCellFault))});
+                                c.value("read", true), c.value("write", true), c.value("code", int(kCellFault)),
+                                c.value("keep", false)});
     for (const auto &t : f.value("tables", ojson::array()))
       r.faults.tables.push_back({t.at("table").get<int>(), t.value("code", int(kCellFault))});
     r.faults.reset147 = f.value("reset147", 0);

@@ -76,6 +76,9 @@ struct CellFault {
   int table = 0, row = 0, field = 0;
   bool read = true, write = true;
   int code = kCellFault;
+  // A write is answered with success but the cell keeps its value (a
+  // register that limits or recodes what it is given).
+  bool keep = false;
 };
 
 // GetTableStruct of one table fails.

@@ -73,6 +73,7 @@ const char *CommandHelp(const QString &cmd) {
            "Kinds:\n"
            "  method NAME CODE [--times N|--always]  the method answers CODE (once by default)\n"
            "  cell TABLE ROW FIELD [read|write|both] [--code N]  the cell's read/write fails\n"
+           "  cell TABLE ROW FIELD keep                 a write answers 0 and the value stays\n"
            "  table TABLE [--code N]  GetTableStruct of that table fails (default code 166)\n"
            "  reset147 N              ResetSettings answers 147 N times\n"
            "  restart-code 116|120|121  ReadSerialNumber asks for set-up after the next restart\n"
@@ -379,7 +380,11 @@ int CmdFault(osim::Store &store, int port, Args &args) {
     if (p.size() == 4) {
       if (p[3] == QLatin1String("read")) c.write = false;
       else if (p[3] == QLatin1String("write")) c.read = false;
-      else if (p[3] != QLatin1String("both")) throw UsageError("cell faults are read, write or both");
+      else if (p[3] == QLatin1String("keep")) {
+        c.read = false;
+        c.keep = true;
+      }
+      else if (p[3] != QLatin1String("both")) throw UsageError("cell faults are read, write, both or keep");
     }
     if (code) { c.code = Int(*code, "--code"); if (c.code == 0) throw UsageError("CODE 0 is success, not a fault"); }
     set = [c](osim::Faults &f) { f.cells.push_back(c); };

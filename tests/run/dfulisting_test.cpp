@@ -64,31 +64,31 @@ TEST(DfuListing, AimsAtTheRegistersDeviceOrRefuses) {
   const struct {
     const char *name;
     QString listing;
-    QString switchedPath;
+    const char *switchedPath;
     bool onlyIsOurs;
-    QString altSetting;
-    QStringList args;  // empty with a refusal
+    const char *altSetting;
+    const char *args;  // as joined by blanks; empty with a refusal
     const char *refusal;
   } cases[] = {
       {"one device, two alts: the flash by number", Dfu("1-1", 5, "FFFFFFFEFFFF"), {}, true, {},
-       {"-a", "0"}, nullptr},
+       "-a 0", nullptr},
       {"one device, one alt: the described arguments", Dfu("1-1", 5, "FFFFFFFEFFFF", 0), {}, true, {}, {}, nullptr},
       {"one device beside a runtime one: pinned by path", Dfu("1-1", 5, "UNKNOWN") + Runtime("1-2", 7), {}, true,
-       {}, {"-p", "1-1", "-a", "0"}, nullptr},
+       {}, "-p 1-1 -a 0", nullptr},
       {"the fiscal serial among others", Dfu("1-1", 5, "FFFFFFFEFFFF") + Dfu("1-2", 6, "0000420150"), {}, true, {},
-       {"-S", "0000420150", "-a", "0"}, nullptr},
+       "-S 0000420150 -a 0", nullptr},
       {"the path that appeared", Dfu("1-1", 5, "FFFFFFFEFFFF") + Dfu("1-2", 6, "FFFFFFFEFFFF"), "1-2", true, {},
-       {"-p", "1-2", "-a", "0"}, nullptr},
+       "-p 1-2 -a 0", nullptr},
       {"two devices with the same USB serial", Dfu("1-1", 5, "FFFFFFFEFFFF") + Dfu("1-2", 6, "FFFFFFFEFFFF"), {},
        true, {}, {}, "several devices in DFU mode and none can be told apart: unplug the others"},
       {"UNKNOWN serials, two devices", Dfu("1-1", 5, "UNKNOWN") + Dfu("1-2", 6, "UNKNOWN"), {}, true, {}, {},
        "several devices in DFU mode and none can be told apart"},
-      {"UNKNOWN serial, the only device", Dfu("1-1", 5, "UNKNOWN"), {}, true, {}, {"-a", "0"}, nullptr},
+      {"UNKNOWN serial, the only device", Dfu("1-1", 5, "UNKNOWN"), {}, true, {}, "-a 0", nullptr},
       {"the only device in a recovery with another record on the port", Dfu("1-1", 5, "UNKNOWN"), {}, false, {}, {},
        "нельзя утверждать"},
       {"the path gone (cable moved), two others", Dfu("1-1", 5, "UNKNOWN") + Dfu("1-2", 6, "UNKNOWN"), "1-7", true,
        {}, {}, "none can be told apart"},
-      {"the path gone, one other: the only device", Dfu("1-2", 6, "UNKNOWN"), "1-7", true, {}, {"-a", "0"},
+      {"the path gone, one other: the only device", Dfu("1-2", 6, "UNKNOWN"), "1-7", true, {}, "-a 0",
        nullptr},
       {"a runtime line only", Runtime("1-1", 5), {}, true, {}, {}, "ни одного устройства в режиме DFU"},
       {"nothing listed", QString(), {}, true, {}, {}, "ни одного устройства в режиме DFU"},
@@ -98,9 +98,9 @@ TEST(DfuListing, AimsAtTheRegistersDeviceOrRefuses) {
        Dfu("1-1", 5, "UNKNOWN") + QStringLiteral("dfu-util: Cannot open DFU device 0483:df11 found on devnum 9 "
                                                  "(LIBUSB_ERROR_ACCESS)\n"),
        {}, true, {}, {}, "нельзя утверждать"},
-      {"dfu-alt by number", Dfu("1-1", 5, "UNKNOWN"), {}, true, "1", {"-a", "1"}, nullptr},
+      {"dfu-alt by number", Dfu("1-1", 5, "UNKNOWN"), {}, true, "1", "-a 1", nullptr},
       {"dfu-alt by name", Dfu("1-1", 5, "UNKNOWN"), {}, true, "@Internal Flash  /0x08000000/064*0002Kg",
-       {"-a", "0"}, nullptr},
+       "-a 0", nullptr},
       {"dfu-alt naming none", Dfu("1-1", 5, "UNKNOWN"), {}, true, "@Flash", {}, "dfu-alt = @Flash"},
       {"no flash among the alts", Dfu("1-1", 5, "UNKNOWN").replace(QStringLiteral("@Internal Flash"), QStringLiteral("@Boot")),
        {}, true, {}, {}, "dfu-alt"},
@@ -108,12 +108,12 @@ TEST(DfuListing, AimsAtTheRegistersDeviceOrRefuses) {
   for (const auto &c : cases) {
     dfulisting::TAimRequest request;
     request.fiscalSerial = fiscal;
-    request.switchedPath = c.switchedPath;
+    request.switchedPath = QString::fromUtf8(c.switchedPath ? c.switchedPath : "");
     request.onlyDeviceIsOurs = c.onlyIsOurs;
-    request.altSetting = c.altSetting;
+    request.altSetting = QString::fromUtf8(c.altSetting ? c.altSetting : "");
     const dfulisting::TAim aim = dfulisting::Aim(dfulisting::Parse(kBanner + c.listing), request);
     EXPECT_EQ(aim.ok, c.refusal == nullptr) << c.name << ": " << aim.refusal.toStdString();
-    EXPECT_EQ(aim.args, c.args) << c.name << ": " << aim.args.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(aim.args.join(QLatin1Char(' ')), QString::fromUtf8(c.args ? c.args : "")) << c.name;
     if (c.refusal) EXPECT_TRUE(aim.refusal.contains(QString::fromUtf8(c.refusal))) << c.name << ": " << aim.refusal.toStdString();
   }
 }
@@ -123,16 +123,16 @@ TEST(DfuListing, TheDeviceThatAppearedIsNewByPathAndNumber) {
   const struct {
     const char *name;
     QString after;
-    QStringList paths;
+    const char *paths;
   } cases[] = {
-      {"nothing new", Dfu("1-1", 5, "UNKNOWN"), {}},
-      {"one new", Dfu("1-1", 5, "UNKNOWN") + Dfu("1-2", 6, "UNKNOWN"), {"1-2"}},
-      {"re-enumerated on the same port", Dfu("1-1", 8, "UNKNOWN"), {"1-1"}},
-      {"two at once", Dfu("1-2", 6, "UNKNOWN") + Dfu("1-3", 7, "UNKNOWN") + Runtime("1-4", 9), {"1-2", "1-3"}},
+      {"nothing new", Dfu("1-1", 5, "UNKNOWN"), ""},
+      {"one new", Dfu("1-1", 5, "UNKNOWN") + Dfu("1-2", 6, "UNKNOWN"), "1-2"},
+      {"re-enumerated on the same port", Dfu("1-1", 8, "UNKNOWN"), "1-1"},
+      {"two at once", Dfu("1-2", 6, "UNKNOWN") + Dfu("1-3", 7, "UNKNOWN") + Runtime("1-4", 9), "1-2 1-3"},
   };
   for (const auto &c : cases) {
     QStringList paths;
     for (const dfulisting::TDevice &d : dfulisting::Appeared(before, dfulisting::Parse(c.after))) paths << d.path;
-    EXPECT_EQ(paths, c.paths) << c.name;
+    EXPECT_EQ(paths.join(QLatin1Char(' ')), QString::fromUtf8(c.paths)) << c.name;
   }
 }
