@@ -196,7 +196,9 @@ TEST_F(SimTest, StandInRefusesWhatItCannotInstall) {
     QString file;
     QString message;
   } cases[] = {
-      {"no register in DFU mode", false, Image(Firmware()), QStringLiteral("dfu-util: No DFU capable USB device available")},
+      // A register in normal operation is a runtime device: dfu-util asks it to
+      // detach into DFU mode, and it does not come back as one.
+      {"no register in DFU mode", false, Image(Firmware()), QStringLiteral("dfu-util: Lost device after RESET?")},
       {"not an image", true, garbage, QStringLiteral("dfu-util: Error during download")},
       {"a cut image", true, cut, QStringLiteral("dfu-util: Error during download")},
       {"a missing file", true, dir_.filePath(QStringLiteral("none.bin")), QStringLiteral("dfu-util: Could not open file")},
