@@ -263,3 +263,69 @@ bool TUpdateRun::RedownloadPending(pending::TPending &p, const QString &image, c
   }
   return FinishAfterReboot(p, true);
 }
+
+void TUpdateRun::PutBackSettings() {
+  const TPutBackPlan plan = PlanPutBack();
+  if (plan.remembered == 0) return;
+  if (!plan.error.isEmpty()) {
+    FResult.notes << QStringLiteral("Ячейки настроек ККТ %1, не восстановленные раньше, не записаны: %2")
+                         .arg(FSerial, plan.error);
+    return;
+  }
+  if (plan.differ.isEmpty()) {
+    // Put back since, by hand or by another restore.
+    FResult.settingsRestored = true;
+    FJournal.Tables(true);
+    return;
+  }
+  const int n = static_cast<int>(plan.differ.size());
+  bool yes;
+  if (plan.changedByHand > 0) {
+    // Someone has set the register up by hand since: asked first, as the
+    // late finish of an interrupted update is.
+    yes = Ask(run::TQuestion::RestoreOldSnapshot, QString(),
+              QStringLiteral("Настройки ККТ %1 изменились после обновления, которое не смогло их восстановить. Снимок "
+                             "настроек перезапишет ячеек: %2 (изменено вручную: %3). Восстановить их из снимка?")
+                  .arg(FSerial)
+                  .arg(n)
+                  .arg(plan.changedByHand));
+  } else {
+    yes = Ask(run::TQuestion::PutBackSettings, QString(),
+              QStringLiteral("Настройки ККТ %1 не восстановлены после прошлого обновления: ячеек, которые отличаются от "
+                             "снимка настроек: %2. Записать их сейчас?")
+                  .arg(FSerial)
+                  .arg(n));
+  }
+  if (!yes) {
+    FResult.putBack = plan.differ;
+    FResult.putBackDeclined = true;
+    FResult.notes << QStringLiteral("Ячейки настроек ККТ %1, не восстановленные прошлым обновлением, не записаны "
+                                    "(отличаются от снимка: %2).")
+                         .arg(FSerial)
+                         .arg(n);
+    return;
+  }
+  QList<TCellNotRestored> notRestored;
+  QString error;
+  const bool done = PutBackRemembered(plan.differ, &notRestored, &error);
+  if (!done) {
+    FResult.notes << QStringLiteral("Ячейки настроек ККТ %1, не восстановленные раньше, не записаны: %2").arg(FSerial, error);
+    FJournal.Tables(false, plan.differ);
+    return;
+  }
+  FResult.settingsRestored = notRestored.isEmpty();
+  FJournal.Tables(true, notRestored);
+}
+
+void TUpdateRun::NoteSettingsStillMissing() {
+  if (FSerial.isEmpty()) return;
+  // Until every cell is back, no run on this register is a success.
+  for (const TCellNotRestored &c : RememberedNotRestored()) {
+    const bool listed = std::any_of(FResult.cellsNotRestored.cbegin(), FResult.cellsNotRestored.cend(),
+                                    [&](const TCellNotRestored &x) {
+                                      return x.table == c.table && x.row == c.row && x.field == c.field;
+                                    });
+    if (!listed) FResult.cellsNotRestored << c;
+  }
+  if (!FResult.cellsNotRestored.isEmpty()) FResult.settingsRestored = false;
+}

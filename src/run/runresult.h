@@ -50,6 +50,12 @@ struct TRunResult {
   bool settingsNotRestored = false;  // the restore after an update could not be done at all
   bool settingsResetNoCopy = false;  // the set-up reset them and no copy was taken
   QList<TCellNotRestored> cellsNotRestored;
+  // Cells an earlier restore could not put back that the register still
+  // lacks, when this run did not write them (the plan of the put-back).
+  QList<TCellNotRestored> putBack;
+  bool putBackDeclined = false;
+  // A restore of this run wrote the settings back, every cell of them.
+  bool settingsRestored = false;
   QStringList warnings;  // every error or warning shown during the run
   // What the run had to say without stopping for it (a settings file taken
   // from its copy, the rule's cells not written): shown in the closing box.

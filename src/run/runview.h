@@ -15,6 +15,7 @@ enum class TQuestion {
   RecoverDfu,         // a register left in DFU mode: download the kept image again?
   FinishInterrupted,  // a register back from an interrupted update: finish its set-up?
   RestoreOldSnapshot, // set up by someone since: overwrite its settings with the snapshot from before?
+  PutBackSettings,    // cells an earlier restore could not put back: write them now?
 };
 
 enum class TNotice { Error, Information, Plain, Warning };

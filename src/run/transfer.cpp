@@ -425,6 +425,7 @@ void TUpdateRun::RestoreSettingsAfterTransfer(const TFWRule &rule, bool setUpAne
     // Every restore of the run writes the whole snapshot back: what the last
     // one could not put back is what stays lost.
     if (restored) FResult.cellsNotRestored = cells;
+    FResult.settingsRestored = restored && cells.isEmpty();
     FJournal.Tables(restored, cells);
   } else if (setUpAnew && !rule.savesetting) {
     FResult.settingsResetNoCopy = true;

@@ -86,6 +86,7 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
   FWaitLabel.clear();
   FRefuseUpdate = false;
   FIdentityStale = false;
+  FPutBackLooked = false;
   FApplied.Clear();
   FJournal = TRunJournal();
   FJournal.SetView(&view);
@@ -179,6 +180,12 @@ void TUpdateRun::RunSteps() {
     }
     ReadIdentity();
     FJournal.Identity(FSerial, FECRData);
+    // What an earlier restore left out goes back before anything else.
+    if (!FPutBackLooked) {
+      FPutBackLooked = true;
+      PutBackSettings();
+      if (FStopRequested) continue;
+    }
     if (FTransfersPlanned == 0) {
       for (const TPlanPass &p : PlanPasses(FECRData, FRules).passes)
         FTransfersPlanned += (p.bootloaderRule >= 0) + (p.firmwareRule >= 0);
@@ -215,6 +222,7 @@ void TUpdateRun::RunSteps() {
 
 void TUpdateRun::Close() {
   RefreshIdentity();
+  NoteSettingsStillMissing();
   // A register left asking for its set-up takes no sale, whatever its
   // version: no success is claimed for it (a failed set-up has said so).
   const bool asksSetUp = !FResult.failed && RegisterAsksForSetUp();

@@ -116,6 +116,12 @@ class TUpdateRun {
   // The register answers that it must be set up first (its tables reset).
   bool RegisterAsksForSetUp();
 
+  // Settings cells an earlier restore could not put back, written now when
+  // the register still lacks them.
+  void PutBackSettings();
+  // What is still remembered as not put back counts as not restored.
+  void NoteSettingsStillMissing();
+
   // An interrupted transfer.
   void RecoverPending();
   // The registers waiting in their boot-loader with a transfer kept here.
@@ -140,6 +146,7 @@ class TUpdateRun {
   TRunJournal FJournal;
   pending::TDeviceRef FDeviceRef;
   bool FStopRequested = false;
+  bool FPutBackLooked = false;
   // The transfers of the run: planned from the identity first read, and done
   // so far; what the wait windows say of the transfer under way.
   int FTransfersPlanned = 0;

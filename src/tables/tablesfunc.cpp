@@ -1,5 +1,6 @@
 #include "tables/tablesfunc.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "device/OstrelLib_TLB.h"
 #include "tables/tablesview.h"
 #include "tables/tablesutils.h"
+#include "tables/unrestored.h"
 
 namespace {
 
@@ -270,6 +272,107 @@ bool RestoreTablesAfterUpdate(QList<TCellNotRestored> *notRestoredCells, QString
   }
   if (failed > 0 && !notes) ShowUnrestored(failed);
   return true;
+}
+
+namespace {
+
+// A cell as the plan of a restore shows it: what the register holds and what
+// the snapshot would put there.
+TCellNotRestored DifferenceCell(const TECRTables::TDifference &d) {
+  const QString held = d.rec.Table == 2 && d.read ? QStringLiteral("скрыто") : d.held;
+  const QString want = d.rec.Table == 2 ? QStringLiteral("скрыто") : ShownValue(d.rec);
+  return {d.rec.Table, d.rec.Row, d.rec.Number, d.tableName + QStringLiteral(" / ") + d.rec.Name,
+          QStringLiteral("в ККТ: %1, в снимке: %2").arg(held, want)};
+}
+
+std::vector<TECRTables::TCellAddr> Addresses(const QList<TCellNotRestored> &cells) {
+  std::vector<TECRTables::TCellAddr> list;
+  for (const TCellNotRestored &c : cells) list.push_back({c.table, c.row, c.field});
+  return list;
+}
+
+}  // namespace
+
+bool SnapshotDifferenceList(QList<TCellNotRestored> *cells, QString *error) {
+  try {
+    TECRTables t(nullptr);
+    for (const TECRTables::TDifference &d : t.Differences()) cells->append(DifferenceCell(d));
+    return true;
+  } catch (const std::exception &e) {
+    if (error) *error = ExceptionMessage(e);
+    return false;
+  }
+}
+
+bool RestoreTablesQuietly(int *written, QList<TCellNotRestored> *notRestored, QString *error) {
+  if (g_running) return false;
+  try {
+    Operation op;
+    op.tables->setTablesData(QString());
+    *written = op.tables->WrittenCount();
+    ReportUnrestored(*op.tables, false, notRestored);
+    return true;
+  } catch (const std::exception &e) {
+    if (error) *error = ExceptionMessage(e);
+    return false;
+  }
+}
+
+TPutBackPlan PlanPutBack() {
+  TPutBackPlan plan;
+  try {
+    TECRTables t(nullptr);
+    const QList<unrestored::TCell> remembered = unrestored::Read(t.FileName(), &plan.error);
+    plan.remembered = static_cast<int>(remembered.size());
+    if (remembered.isEmpty()) return plan;
+    std::vector<TECRTables::TCellAddr> addresses;
+    for (const unrestored::TCell &c : remembered) addresses.push_back({c.table, c.row, c.field});
+    t.setOnlyCells(addresses);
+    const std::vector<TECRTables::TDifference> differ = t.Differences();
+    QList<unrestored::TCell> still;
+    for (const unrestored::TCell &c : remembered) {
+      const auto d = std::find_if(differ.begin(), differ.end(), [&](const TECRTables::TDifference &x) {
+        return c.Is(x.rec.Table, x.rec.Row, x.rec.Number);
+      });
+      if (d == differ.end()) continue;  // back as the snapshot has it
+      still << c;
+      plan.differ << DifferenceCell(*d);
+      // Neither the snapshot's value nor the one the refused write left:
+      // someone entered it since.
+      if (c.heldKnown && d->read && (c.type == 0 ? d->heldInt != c.heldInt : d->heldStr != c.heldStr))
+        ++plan.changedByHand;
+    }
+    if (still.size() != remembered.size()) unrestored::Write(t.FileName(), t.Serial(), still);
+  } catch (const std::exception &e) {
+    plan.error = ExceptionMessage(e);
+  }
+  return plan;
+}
+
+bool PutBackRemembered(const QList<TCellNotRestored> &cells, QList<TCellNotRestored> *notRestored, QString *error) {
+  if (g_running || cells.isEmpty()) return cells.isEmpty();
+  try {
+    Operation op;
+    op.tables->setOnlyCells(Addresses(cells));
+    op.tables->setTablesData(QString());
+    ReportUnrestored(*op.tables, false, notRestored);
+    return true;
+  } catch (const std::exception &e) {
+    if (error) *error = ExceptionMessage(e);
+    return false;
+  }
+}
+
+QList<TCellNotRestored> RememberedNotRestored() {
+  QList<TCellNotRestored> list;
+  try {
+    TECRTables t(nullptr);
+    for (const unrestored::TCell &c : unrestored::Read(t.FileName()))
+      list.append({c.table, c.row, c.field, c.name, c.answer});
+  } catch (const std::exception &) {
+    // No register to name: nothing remembered can be told.
+  }
+  return list;
 }
 
 void GetVerifyError(QString &AText) {

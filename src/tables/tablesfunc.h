@@ -50,6 +50,34 @@ bool KeepRunCellsInSnapshot(QString *error = nullptr);
 // How many cells of the register its snapshot would change; -1 with the
 // reason in *error when there is no usable snapshot.
 int SnapshotDifferences(QString *error = nullptr);
+// The cells of the register that its snapshot would change, each with what
+// the register holds and what the snapshot has in answer; false with the
+// reason in *error when there is no usable snapshot (none, damaged, another
+// register's).
+bool SnapshotDifferenceList(QList<TCellNotRestored> *cells, QString *error);
+// The key command's restore with no box and no question: cells written, and
+// those the register refused; false with the reason in *error when nothing
+// could be written (no usable snapshot).
+bool RestoreTablesQuietly(int *written, QList<TCellNotRestored> *notRestored, QString *error);
+
+// A restore's cells the register refused are remembered beside its snapshot
+// until a later restore puts them back. What of them the register on the
+// link still lacks: the cells remembered that still differ from the
+// snapshot (those found back are forgotten), and how many of these hold a
+// value someone entered since.
+struct TPutBackPlan {
+  int remembered = 0;
+  QList<TCellNotRestored> differ;
+  int changedByHand = 0;
+  QString error;  // the snapshot cannot be used
+};
+TPutBackPlan PlanPutBack();
+// Writes those cells from the snapshot, after its checks (serial, password);
+// false with the reason in *error when nothing could be written.
+bool PutBackRemembered(const QList<TCellNotRestored> &cells, QList<TCellNotRestored> *notRestored, QString *error);
+// The cells remembered for the register on the link.
+QList<TCellNotRestored> RememberedNotRestored();
+
 // The report of the last failed verification.
 void GetVerifyError(QString &AText);
 

@@ -28,6 +28,7 @@
 #include "device/untDriver.h"
 #include "tables/tablesinternal.h"
 #include "tables/tablesview.h"
+#include "tables/unrestored.h"
 
 using namespace tablesdetail;
 
@@ -196,8 +197,39 @@ QString TECRTables::TablesData() {
       return text;
     }
   }
-  WriteSnapshot(text);
-  return text;
+  // A cell a restore could not put back holds a default now: the snapshot
+  // keeps the owner's value for it until it is back.
+  TFieldsData kept = FFieldsData;
+  KeepRememberedValues(kept);
+  const QString written = FieldsDataToJSON(FSerial, kept);
+  WriteSnapshot(written);
+  return written;
+}
+
+void TECRTables::KeepRememberedValues(TFieldsData &records) {
+  QString error;
+  const QList<unrestored::TCell> remembered = unrestored::Read(FFileName, &error);
+  if (!error.isEmpty()) Log(error);
+  if (remembered.isEmpty()) return;
+  TSnapshot old;
+  try {
+    old = ParseSnapshot(ReadSnapshotFile(FFileName), FFileName);
+  } catch (const Exception &e) {
+    // Nothing left to keep the values from: the register's are all there is.
+    Log(e.message());
+    return;
+  }
+  if (old.serial != FSerial) return;
+  for (TFieldRec &rec : records) {
+    bool listed = false;
+    for (const unrestored::TCell &c : remembered) listed = listed || c.Is(rec.Table, rec.Row, rec.Number);
+    if (!listed) continue;
+    for (const TFieldRec &was : old.fields)
+      if (was.Table == rec.Table && was.Row == rec.Row && was.Number == rec.Number && was.FieldType == rec.FieldType) {
+        rec.IntValue = was.IntValue;
+        rec.StringValue = was.StringValue;
+      }
+  }
 }
 
 void TECRTables::setTablesData(const QString &V) {
@@ -337,15 +369,20 @@ bool TECRTables::Verify() {
   return true;
 }
 
-int TECRTables::CountDifferences() {
+int TECRTables::CountDifferences() { return static_cast<int>(Differences().size()); }
+
+std::vector<TECRTables::TDifference> TECRTables::Differences() {
   InitBypassValues();
   ReadSerial();
   TSnapshot s = ParseSnapshot(ReadSnapshotFile(FFileName), FFileName);
   CheckSerial(s.serial);
   ApplyRunCells(s.fields);
-  const int absent = static_cast<int>(LeaveOutAbsentCells(s.fields).size());
+  std::vector<TRefusedWrite> absent = LeaveOutAbsentCells(s.fields);
+  KeepOnlyCells(s.fields, &absent);
+  std::vector<TDifference> differ;
+  for (TRefusedWrite &a : absent)
+    differ.push_back(TDifference{std::move(a.rec), a.tableName, a.description, false, 0, QString()});
   TDriver *d = FDriver;
-  int differ = absent;
   for (const TFieldRec &rec : s.fields) {
     if (IsBypassValue(rec.Table, rec.Number, rec.Row)) continue;
     d->setPassword(TablesPassword());
@@ -353,18 +390,24 @@ int TECRTables::CountDifferences() {
     d->setRowNumber(rec.Row);
     d->setFieldNumber(rec.Number);
     if (d->ReadTable() != 0) {
-      ++differ;
+      differ.push_back(TDifference{rec, QString(), DriverError(d), false, 0, QString()});
       continue;
     }
-    const bool same = rec.FieldType == 0 ? d->ValueOfFieldInteger() == rec.IntValue
-                                         : d->ValueOfFieldString() == rec.StringValue;
-    if (!same) ++differ;
+    const int heldInt = d->ValueOfFieldInteger();
+    const QString heldStr = d->ValueOfFieldString();
+    const bool same = rec.FieldType == 0 ? heldInt == rec.IntValue : heldStr == rec.StringValue;
+    if (!same)
+      differ.push_back(TDifference{rec, QString(), rec.FieldType == 0 ? QString::number(heldInt) : heldStr, true,
+                                   heldInt, heldStr});
   }
+  for (TDifference &x : differ)
+    if (x.tableName.isEmpty()) x.tableName = TableNameOf(x.rec.Table);
   return differ;
 }
 
 void TECRTables::CheckSerial(const QString &fileSerial) const {
-  if (fileSerial == FSerial) return;
+  // A snapshot that names no register is no register's.
+  if (!fileSerial.isEmpty() && fileSerial == FSerial) return;
   throw Exception(QStringLiteral("Файл таблиц %1 относится к другой ККТ (S/N %2), а на связи ККТ %3.")
                       .arg(FFileName, fileSerial.isEmpty() ? QStringLiteral("без номера") : fileSerial,
                            FSerial.isEmpty() ? QStringLiteral("без номера") : QStringLiteral("S/N ") + FSerial));
@@ -385,7 +428,63 @@ void TECRTables::WriteTablesData(const QString &text) {
   CheckSerial(s.serial);
   ApplyRunCells(s.fields);
   FRefused = LeaveOutAbsentCells(s.fields);
+  KeepOnlyCells(s.fields, &FRefused);
+  const std::vector<TRefusedWrite> absent = FRefused;
   WriteRecords(s.fields);
+  RememberUnrestored(s.fields, absent);
+}
+
+void TECRTables::KeepOnlyCells(TFieldsData &records, std::vector<TRefusedWrite> *absent) const {
+  if (FOnlyCells.empty()) return;
+  const auto chosen = [this](const TFieldRec &rec) {
+    return std::any_of(FOnlyCells.begin(), FOnlyCells.end(), [&](const TCellAddr &c) {
+      return c.table == rec.Table && c.row == rec.Row && c.field == rec.Number;
+    });
+  };
+  records.erase(std::remove_if(records.begin(), records.end(), [&](const TFieldRec &r) { return !chosen(r); }),
+                records.end());
+  if (absent)
+    absent->erase(std::remove_if(absent->begin(), absent->end(), [&](const TRefusedWrite &a) { return !chosen(a.rec); }),
+                  absent->end());
+}
+
+void TECRTables::RememberUnrestored(const TFieldsData &tried, const std::vector<TRefusedWrite> &absent) {
+  QString error;
+  QList<unrestored::TCell> cells = unrestored::Read(FFileName, &error);
+  if (!error.isEmpty()) Log(error);
+  const auto in = [](const auto &list, const auto &match) {
+    return std::any_of(list.begin(), list.end(), match);
+  };
+  // What this restore tried is as it says now; a cell the register does not
+  // have cannot be put back by any later restore either.
+  cells.erase(std::remove_if(cells.begin(), cells.end(),
+                             [&](const unrestored::TCell &c) {
+                               return in(tried, [&](const TFieldRec &r) { return c.Is(r.Table, r.Row, r.Number); }) ||
+                                      in(absent, [&](const TRefusedWrite &a) {
+                                        return c.Is(a.rec.Table, a.rec.Row, a.rec.Number);
+                                      });
+                             }),
+              cells.end());
+  for (const TRefusedWrite &w : FRefused) {
+    if (w.code < 0) continue;
+    unrestored::TCell c;
+    c.table = w.rec.Table;
+    c.row = w.rec.Row;
+    c.field = w.rec.Number;
+    c.name = w.tableName + QStringLiteral(" / ") + w.rec.Name;
+    c.answer = QStringLiteral("(%1) %2").arg(w.code).arg(w.description);
+    c.type = w.rec.FieldType;
+    c.heldKnown = w.heldKnown;
+    c.heldInt = w.heldInt;
+    c.heldStr = w.heldStr;
+    cells << c;
+  }
+  try {
+    unrestored::Write(FFileName, FSerial, cells);
+  } catch (const Exception &e) {
+    // The restore itself is done; the log says what could not be kept.
+    Log(e.message());
+  }
 }
 
 std::vector<TECRTables::TRefusedWrite> TECRTables::LeaveOutAbsentCells(TFieldsData &records) {
@@ -510,6 +609,6 @@ void TECRTables::WriteRecords(const TFieldsData &unordered) {
     const QString tableName = d->GetTableStruct() == 0 ? codepage::Short(d->TableName())
                                                        : QStringLiteral("нет таблицы %1").arg(rec.Table);
     Log(QStringLiteral("%1 Ошибка: %2. Таблица: %3. Поле: %4.").arg(QString::number(w), description, tableName, rec.Name));
-    FRefused.push_back(TRefusedWrite{rec, tableName, w, description});
+    FRefused.push_back(TRefusedWrite{rec, tableName, w, description, rc == 0, heldInt, heldStr});
   }
 }

@@ -156,6 +156,10 @@ class TECRTables : public QObject {
     QString tableName;
     int code = 0;
     QString description;
+    // What the cell held when the write was refused (read just before it).
+    bool heldKnown = false;
+    int heldInt = 0;
+    QString heldStr;
   };
   int WrittenCount() const { return FWritten; }
   const std::vector<TRefusedWrite> &RefusedWrites() const { return FRefused; }
@@ -178,6 +182,20 @@ class TECRTables : public QObject {
   // How many cells of the register the snapshot would change (the start
   // counters aside). Raises Exception when the snapshot cannot be used.
   int CountDifferences();
+  // The same cells one by one: what the register holds against what the
+  // snapshot has (the cashiers' passwords not shown).
+  struct TDifference {
+    TFieldRec rec;  // as the snapshot has it
+    QString tableName;
+    QString held;  // the register's value as text, or why it could not be read
+    bool read = false;  // the register's value was read: heldInt or heldStr
+    int heldInt = 0;
+    QString heldStr;
+  };
+  std::vector<TDifference> Differences();
+  // A restore (and Differences) takes only these cells of the snapshot
+  // (table, row, field); empty: every cell.
+  void setOnlyCells(const std::vector<TCellAddr> &cells) { FOnlyCells = cells; }
 
   // One line in the operation's log window; a line that must be read keeps
   // the window on screen after the operation.
@@ -200,6 +218,7 @@ class TECRTables : public QObject {
   bool FStopped = false;
   bool FStatusAsked = false;
   TFieldsData FRunCells;
+  std::vector<TCellAddr> FOnlyCells;
   bool FKeepLog = false;
   bool FLogStarted = false;
   int FWritten = 0;
@@ -227,4 +246,11 @@ class TECRTables : public QObject {
   // Throws when the snapshot is of another register than the one on the link.
   void CheckSerial(const QString &fileSerial) const;
   void ApplyRunCells(TFieldsData &records) const;
+  // Takes out every record but those of FOnlyCells (none when it is empty).
+  void KeepOnlyCells(TFieldsData &records, std::vector<TRefusedWrite> *absent = nullptr) const;
+  // The cells a restore could not put back are remembered beside the
+  // snapshot; those it put back (or found as they should be) are forgotten.
+  void RememberUnrestored(const TFieldsData &tried, const std::vector<TRefusedWrite> &absent);
+  // A new snapshot keeps the old snapshot's value for every remembered cell.
+  void KeepRememberedValues(TFieldsData &records);
 };

@@ -13,6 +13,9 @@ using apptest::AppFixture;
 
 TEST_F(AppFixture, TheBusyWindowIsPaintedAndAnimatesWhileAChildRuns) {
   TProrgessTForm &busy = *ProrgessTForm;
+  // The picture is compared, not the animation: a frame that turns while
+  // the window is shown (a loaded machine) would only be painted later.
+  busy.Movie->setPaused(true);
   ShowPainted(&busy);
   EXPECT_EQ(busy.size(), QSize(68, 68));
 
@@ -35,6 +38,7 @@ TEST_F(AppFixture, TheBusyWindowIsPaintedAndAnimatesWhileAChildRuns) {
   EXPECT_EQ(differing, 0);
 
   // A slow child: the animation keeps moving while the caller waits for it.
+  busy.Movie->setPaused(false);
   QSet<int> frames;
   QObject::connect(busy.Movie, &QMovie::frameChanged, [&](int n) { frames << n; });
   QString out;

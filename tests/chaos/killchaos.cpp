@@ -15,6 +15,8 @@
 #include <map>
 #include <random>
 
+#include "support/signalprocess.h"
+
 namespace killchaos {
 namespace {
 
@@ -123,10 +125,7 @@ class Sandbox {
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < delayMs && p.state() == QProcess::Running) p.waitForFinished(1);
-        if (p.state() == QProcess::Running) {
-          ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
-          o.killed = true;
-        }
+        if (testpaths::SignalIfRunning(p, SIGKILL)) o.killed = true;
       }
       o.out = seen;
     }

@@ -25,6 +25,7 @@
 
 #include "app/appfixture.h"
 #include "device/portlock.h"
+#include "support/signalprocess.h"
 #include "support/testpaths.h"
 #include "support/webserver.h"
 
@@ -155,7 +156,7 @@ class CliTest : public ::testing::Test {
       p.waitForFinished(25);
       inBootLoader = Shown(port).value(QStringLiteral("dfu")).toBool();
     }
-    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+    testpaths::SignalIfRunning(p, SIGKILL);
     ASSERT_TRUE(p.waitForFinished(10000));
     ASSERT_TRUE(inBootLoader) << p.readAllStandardOutput().toStdString() << p.readAllStandardError().toStdString();
   }
@@ -381,7 +382,7 @@ TEST_F(CliTest, ASecondCopyOnTheSameRegisterIsTurnedAwayAndADeadHolderBlocksNoth
       << second.err.toStdString();
 
   // Killed in the middle, it leaves a lock file but no lock.
-  ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+  testpaths::SignalIfRunning(first, SIGKILL);
   first.waitForFinished();
   EXPECT_TRUE(QFileInfo::exists(TPortLock::LockFileName(1)));
   EXPECT_TRUE(probe.TryLock(1));
@@ -505,7 +506,7 @@ TEST_F(CliTest, ASignalMidChainEndsWithTheIdentityTheRegisterNowHas) {
     out += QString::fromUtf8(p.readAllStandardOutput());
   }
   ASSERT_TRUE(out.contains(QStringLiteral("\"transfer-end\""))) << out.toStdString();
-  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+  testpaths::SignalIfRunning(p, SIGTERM);
   ASSERT_TRUE(p.waitForFinished(180000));
   out += QString::fromUtf8(p.readAllStandardOutput());
   Result r;
@@ -713,7 +714,7 @@ TEST_F(CliTest, APackageFromWhereItCannotBeTrustedIsRefusedAndASignalEndsAStalle
   // Until the connection has reached the server.
   pollfd pending{silent, POLLIN, 0};
   ASSERT_EQ(::poll(&pending, 1, 20000), 1);
-  ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+  testpaths::SignalIfRunning(p, SIGINT);
   ASSERT_TRUE(p.waitForFinished(20000)) << "the signal did not end the download";
   EXPECT_EQ(p.exitCode(), 1);
   EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains(QStringLiteral("stopped by a signal")));
@@ -833,7 +834,7 @@ class CliCutRecoveryTest : public CliTest {
       out += p.readAllStandardOutput();
       sent = out.contains("\"event\":\"transfer-end\"");
     }
-    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);  // in the reboot's wait
+    testpaths::SignalIfRunning(p, SIGKILL);  // in the reboot's wait
     ASSERT_TRUE(p.waitForFinished(10000));
     ASSERT_TRUE(sent) << out.toStdString();
     ASSERT_FALSE(Shown().value(QStringLiteral("dfu")).toBool());
@@ -965,3 +966,127 @@ TEST_F(CliTest, TwoRegistersInTheirBootLoadersAtOnceAreEachBroughtBackByTheirOwn
   EXPECT_EQ(recovered, 2) << r.out.toStdString();
 }
 
+
+// A cell the register refused to take back stays owed: no later run calls
+// itself a success until a restore has put it back, and no backup in the
+// meantime replaces the owner's value in the snapshot.
+TEST_F(CliTest, ASettingNotPutBackIsPutBackByTheNextRunOrByRestore) {
+  const QString serial = Shown().value(QStringLiteral("serial")).toString();
+  const QStringList refuse{QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("cell"), QStringLiteral("9"),
+                           QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("write"), QStringLiteral("--code"),
+                           QStringLiteral("170")};
+  const QStringList clear{QStringLiteral("fault"), QStringLiteral("clear"), QStringLiteral("cell")};
+  const auto lastTables = [&]() {
+    const Result h = Run(QStringLiteral("tavelin"),
+                         {QStringLiteral("--history"), QStringLiteral("--json"), QStringLiteral("--serial"), serial});
+    QJsonObject last;
+    for (const QJsonObject &o : h.records())
+      if (o.value(QStringLiteral("event")).toString() == QLatin1String("tables")) last = o;
+    return last;
+  };
+  const QString cell = QStringLiteral("table 9, row 3, field 2");
+
+  for (const bool byRestore : {false, true}) {
+    SCOPED_TRACE(byRestore ? "put back by --restore" : "put back by the next update");
+    Sim({QStringLiteral("init")});
+    Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("500")});
+    Sim(refuse);
+    Result r = Update({QStringLiteral("--yes"), QStringLiteral("--json")});
+    ASSERT_EQ(r.code, 1) << r.err.toStdString();
+    ASSERT_NE(Cell(9, 3, 2), QStringLiteral("500"));
+
+    // The fault stays: a plain run has nothing to install and still fails.
+    r = Update({QStringLiteral("--yes"), QStringLiteral("--json")});
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("tavelin: not restored: ") + cell)) << r.err.toStdString();
+
+    if (!byRestore) {
+      // An older firmware again, the fault still there: the next update's
+      // backup keeps the owner's value in the snapshot.
+      Sim({QStringLiteral("set"), QStringLiteral("firmware"), QStringLiteral("A.4")});
+      Sim({QStringLiteral("set"), QStringLiteral("build"), QStringLiteral("1234")});
+      r = Update({QStringLiteral("--yes"), QStringLiteral("--json")});
+      EXPECT_EQ(r.code, 1) << r.err.toStdString();
+      EXPECT_EQ(Identity(), QString::fromLatin1(kDemoLatest));
+    }
+    Sim(clear);
+
+    // Without --yes: the plan names the cell and nothing is written.
+    r = byRestore ? Run(QStringLiteral("tavelin"), {QStringLiteral("--restore"), QStringLiteral("--json")})
+                  : Update({QStringLiteral("--json")});
+    EXPECT_EQ(r.code, 2) << r.err.toStdString() << r.out.toStdString();
+    const QJsonArray planned = r.records(QStringLiteral("plan")).value(0).value(QStringLiteral("restore")).toArray();
+    ASSERT_EQ(planned.size(), 1) << r.out.toStdString();
+    EXPECT_EQ(planned[0][QStringLiteral("table")].toInt(), 9);
+    EXPECT_EQ(planned[0][QStringLiteral("row")].toInt(), 3);
+    EXPECT_NE(Cell(9, 3, 2), QStringLiteral("500"));
+    const Result readable = byRestore ? Run(QStringLiteral("tavelin"), {QStringLiteral("--restore")}) : Update({});
+    EXPECT_TRUE(readable.out.contains(cell)) << readable.out.toStdString();
+
+    // With --yes: written, and said so everywhere.
+    r = byRestore ? Run(QStringLiteral("tavelin"), {QStringLiteral("--restore"), QStringLiteral("--yes"), QStringLiteral("--json")})
+                  : Update({QStringLiteral("--yes"), QStringLiteral("--json")});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString() << r.out.toStdString();
+    EXPECT_EQ(Cell(9, 3, 2), QStringLiteral("500"));
+    const QJsonObject end = r.records(QStringLiteral("unattended-end")).value(0);
+    EXPECT_TRUE(end.value(QStringLiteral("restored")).toBool()) << r.out.toStdString();
+    EXPECT_TRUE(end.value(QStringLiteral("not_restored")).toArray().isEmpty());
+    const QJsonObject tables = lastTables();
+    EXPECT_TRUE(tables.value(QStringLiteral("restored")).toBool()) << QJsonDocument(tables).toJson().toStdString();
+    // And the next run has nothing owed.
+    r = Update({QStringLiteral("--yes"), QStringLiteral("--json")});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  }
+}
+
+TEST_F(CliTest, SettingsChangedByHandSinceAreNotOverwrittenUnattended) {
+  Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("500")});
+  Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"),
+       QStringLiteral("2"), QStringLiteral("write"), QStringLiteral("--code"), QStringLiteral("170")});
+  ASSERT_EQ(Update({QStringLiteral("--yes")}).code, 1);
+  Sim({QStringLiteral("fault"), QStringLiteral("clear"), QStringLiteral("cell")});
+  // The owner has since entered another value.
+  Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("777")});
+  const Result r = Update({QStringLiteral("--yes")});
+  EXPECT_EQ(r.code, 1) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("изменено вручную: 1). Восстановить их из снимка? [no]"))) << r.err.toStdString();
+  EXPECT_EQ(Cell(9, 3, 2), QStringLiteral("777"));
+  // Still owed: the restore that is asked for writes it.
+  const Result restore = Run(QStringLiteral("tavelin"), {QStringLiteral("--restore"), QStringLiteral("--yes")});
+  EXPECT_EQ(restore.code, 0) << restore.err.toStdString();
+  EXPECT_EQ(Cell(9, 3, 2), QStringLiteral("500"));
+}
+
+TEST_F(CliTest, RestoreRefusesWhatIsNotThisRegistersSnapshot) {
+  const QString serial = Shown().value(QStringLiteral("serial")).toString();
+  struct Case {
+    const char *what;
+    QByteArray snapshot;  // empty: none
+    const char *said;
+  };
+  const QByteArray cell = R"({"Table":9,"Row":3,"Number":2,"Name":"x","Size":4,"FieldType":0,"MinValue":0,"MaxValue":9999,"IntValue":5})";
+  const std::vector<Case> cases = {
+      {"no snapshot", QByteArray(), "не найден"},
+      {"another register's", R"({"ecrSerial":"0000999150","fields":[)" + cell + "]}", "относится к другой ККТ (S/N 0000999150)"},
+      {"a register without a number", R"({"ecrSerial":"","fields":[)" + cell + "]}", "относится к другой ККТ (S/N без номера)"},
+  };
+  const QString folder = appDir->filePath(QStringLiteral("ecrdata/") + serial);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    QDir(folder).removeRecursively();
+    if (!c.snapshot.isEmpty()) {
+      ASSERT_TRUE(QDir().mkpath(folder));
+      QFile f(folder + QStringLiteral("/tables.json"));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(c.snapshot);
+    }
+    for (const bool yes : {false, true}) {
+      QStringList args{QStringLiteral("--restore")};
+      if (yes) args << QStringLiteral("--yes");
+      const Result r = Run(QStringLiteral("tavelin"), args);
+      EXPECT_EQ(r.code, 1) << r.out.toStdString();
+      EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.said))) << r.err.toStdString();
+    }
+    EXPECT_NE(Cell(9, 3, 2), QStringLiteral("5"));
+  }
+}

@@ -34,6 +34,7 @@
 #include "run/updaterun.h"
 #include "state/history.h"
 #include "state/pending.h"
+#include "tables/tablesfunc.h"
 
 namespace {
 
@@ -169,6 +170,12 @@ class TUpdateCommand {
   int Fail(int code, const QString &message);
   void PreparePackage();
   int UpdateOne(const TLogicalDevice *device);
+  // The device made the driver's current one; false (with its end recorded)
+  // when the driver refuses.
+  bool Activate(const TLogicalDevice *d);
+  // The settings snapshot written back to the register of a device, as the
+  // window's Ctrl+Alt+T does: without --yes the cells it would write.
+  int RestoreOne(const TLogicalDevice *device);
   // Every device in a process of its own (this program with --device K), at
   // most o.parallel at once; their records relayed as they come.
   int UpdateInParallel(const QList<const TLogicalDevice *> &devices);
@@ -282,11 +289,14 @@ void TUpdateCommand::PreparePackage() {
 }
 
 int TUpdateCommand::Run() {
-  try {
-    PreparePackage();
-  } catch (const std::exception &e) {
-    if (run.stopRequested()) return Fail(kExitFailed, QStringLiteral("stopped by a signal"));
-    return Fail(kExitUsage, ExceptionMessage(e));
+  // A restore needs no package: the snapshot is on this computer.
+  if (!o.restore) {
+    try {
+      PreparePackage();
+    } catch (const std::exception &e) {
+      if (run.stopRequested()) return Fail(kExitFailed, QStringLiteral("stopped by a signal"));
+      return Fail(kExitUsage, ExceptionMessage(e));
+    }
   }
   if (run.stopRequested()) return Fail(kExitFailed, QStringLiteral("stopped by a signal"));
 
@@ -326,6 +336,13 @@ int TUpdateCommand::Run() {
 
   int worst = kExitLatest;
   int installed = 0;
+  if (o.restore) {
+    for (const TLogicalDevice *d : chosen) {
+      worst = Worse(worst, RestoreOne(d));
+      if (run.stopRequested()) break;
+    }
+    return worst;
+  }
   for (const TLogicalDevice *d : chosen) {
     worst = Worse(worst, UpdateOne(d));
     installed += lastInstalled;
@@ -359,28 +376,116 @@ int TUpdateCommand::ExitCode(const TRunResult &r) const {
   if (!o.yes)
     for (const TRecoveryOutcome &rec : r.recoveries)
       if (rec.asked && !rec.accepted) return kExitNothing;
+  // So is the put-back of settings an earlier restore left out.
+  if (!o.yes && r.putBackDeclined) return kExitNothing;
   // Settings the update could not put back are no success.
   if (r.settingsLost() && (code == kExitLatest || code == kExitNothing)) code = kExitFailed;
   return code;
 }
 
-int TUpdateCommand::UpdateOne(const TLogicalDevice *d) {
+bool TUpdateCommand::Activate(const TLogicalDevice *d) {
+  if (!d) return true;
   TDriver *drv = Driver();
-  lastInstalled = 0;
-  if (d) {
-    drv->setLDNumber(d->number);
-    if (drv->SetActiveLD() != 0) {
-      device = QJsonObject{{QStringLiteral("number"), d->number}, {QStringLiteral("name"), d->name},
-                           {QStringLiteral("port"), d->port}, {QStringLiteral("connection"), QString()}};
-      const QString why = QStringLiteral("logical device %1 could not be activated: %2")
-                              .arg(d->number)
-                              .arg(drv->ResultCodeDescription());
-      err << "tavelin: " << why << '\n';
-      Record(QStringLiteral("unattended-end"), {{QStringLiteral("code"), kExitFailed}, {QStringLiteral("message"), why}},
-             why, true);
-      return kExitFailed;
+  drv->setLDNumber(d->number);
+  if (drv->SetActiveLD() == 0) return true;
+  device = QJsonObject{{QStringLiteral("number"), d->number}, {QStringLiteral("name"), d->name},
+                       {QStringLiteral("port"), d->port}, {QStringLiteral("connection"), QString()}};
+  const QString why =
+      QStringLiteral("logical device %1 could not be activated: %2").arg(d->number).arg(drv->ResultCodeDescription());
+  err << "tavelin: " << why << '\n';
+  Record(QStringLiteral("unattended-end"), {{QStringLiteral("code"), kExitFailed}, {QStringLiteral("message"), why}},
+         why, true);
+  return false;
+}
+
+int TUpdateCommand::RestoreOne(const TLogicalDevice *d) {
+  if (!Activate(d)) return kExitFailed;
+  const pending::TDeviceRef ref = CurrentDeviceRef();
+  device = ref.ToJson();
+  Record(QStringLiteral("unattended-start"), {{QStringLiteral("plan"), !o.yes}, {QStringLiteral("restore"), true}},
+         QStringLiteral("Device %1 (port %2):").arg(ref.number).arg(ref.port), true);
+  QString serial;
+  auto end = [&](int code, const QString &result, const QString &message, const QList<TCellNotRestored> *cells,
+                 bool restored) {
+    if (!message.isEmpty() && code != kExitLatest && code != kExitNothing) err << "tavelin: " << message << '\n';
+    QJsonObject fields{{QStringLiteral("code"), code},
+                       {QStringLiteral("result"), result},
+                       {QStringLiteral("installed"), 0},
+                       {QStringLiteral("serial"), serial},
+                       {QStringLiteral("message"), message}};
+    QJsonArray list;
+    if (cells)
+      for (const TCellNotRestored &c : *cells) {
+        list.append(CellJson(c));
+        if (o.yes)
+          err << "tavelin: not restored: table " << c.table << ", row " << c.row << ", field " << c.field << " ("
+              << c.name << "): " << c.answer << '\n';
+      }
+    if (o.yes && cells) {
+      fields.insert(QStringLiteral("restored"), restored);
+      fields.insert(QStringLiteral("not_restored"), list);
     }
+    err.flush();
+    QString readable = QStringLiteral("Device %1: %2 (exit code %3)").arg(ref.number).arg(result).arg(code);
+    if (!message.isEmpty()) readable += QStringLiteral("\n  ") + message;
+    Record(QStringLiteral("unattended-end"), fields, readable, true);
+    return code;
+  };
+
+  // One copy per register: an update under way must not be crossed.
+  TPortLock portLock;
+  if (ref.port > 0 && !portLock.TryLock(ref.port))
+    return end(kExitBusy, QStringLiteral("busy"), portLock.BusyText(), nullptr, false);
+  TDriver *drv = Driver();
+  if (drv->GetECRStatus() != 0)
+    return end(kExitFailed, QStringLiteral("error"),
+               QStringLiteral("the register does not answer: (%1) %2").arg(drv->ResultCode()).arg(drv->ResultCodeDescription()),
+               nullptr, false);
+  serial = ReadECRSerial(drv);
+
+  if (!o.yes) {
+    QList<TCellNotRestored> differ;
+    QString why;
+    if (!SnapshotDifferenceList(&differ, &why)) return end(kExitFailed, QStringLiteral("error"), why, nullptr, false);
+    QJsonArray cells;
+    QString readable = differ.isEmpty()
+                           ? QStringLiteral("Nothing to restore: the register's settings are as its snapshot has them.")
+                           : QStringLiteral("Would restore %1 cell(s):").arg(differ.size());
+    for (const TCellNotRestored &c : differ) {
+      cells.append(CellJson(c));
+      readable += QStringLiteral("\n  table %1, row %2, field %3 (%4): %5").arg(c.table).arg(c.row).arg(c.field).arg(c.name, c.answer);
+    }
+    if (!differ.isEmpty()) readable += QStringLiteral("\nRun again with --yes to write them.");
+    Record(QStringLiteral("plan"),
+           {{QStringLiteral("steps"), QJsonArray()}, {QStringLiteral("stop"), QStringLiteral("nothing")},
+            {QStringLiteral("restore"), cells}},
+           readable);
+    return differ.isEmpty() ? end(kExitLatest, QStringLiteral("nothing to restore"), QString(), nullptr, true)
+                            : end(kExitNothing, QStringLiteral("plan"), QString(), nullptr, false);
   }
+
+  int written = 0;
+  QList<TCellNotRestored> notRestored;
+  QString why;
+  if (!RestoreTablesQuietly(&written, &notRestored, &why))
+    return end(kExitFailed, QStringLiteral("error"), why, nullptr, false);
+  // The history keeps what was written back, as a run's restore does.
+  TRunJournal journal;
+  journal.SetView(&view);
+  journal.Begin(ref);
+  journal.ForSerial(serial);
+  journal.Tables(true, notRestored);
+  journal.SetView(nullptr);
+  if (!notRestored.isEmpty())
+    return end(kExitFailed, QStringLiteral("settings not restored"),
+               QStringLiteral("Не удалось восстановить ячеек: %1.").arg(notRestored.size()), &notRestored, false);
+  return end(kExitLatest, QStringLiteral("restored"),
+             QStringLiteral("Таблицы восстановлены: записано ячеек: %1.").arg(written), &notRestored, true);
+}
+
+int TUpdateCommand::UpdateOne(const TLogicalDevice *d) {
+  lastInstalled = 0;
+  if (!Activate(d)) return kExitFailed;
   const pending::TDeviceRef ref = CurrentDeviceRef();
   device = ref.ToJson();
   Record(QStringLiteral("unattended-start"), {{QStringLiteral("plan"), !o.yes}},
@@ -403,9 +508,13 @@ int TUpdateCommand::UpdateOne(const TLogicalDevice *d) {
                   {QStringLiteral("result"), RunEndName(r.end)},
                   {QStringLiteral("installed"), r.installed},
                   {QStringLiteral("serial"), r.serial},
-                  {QStringLiteral("message"), code == kExitLatest || code == kExitNothing ? QString() : r.message},
-                  {QStringLiteral("restored"), !r.settingsLost()},
-                  {QStringLiteral("not_restored"), cells}};
+                  {QStringLiteral("message"), code == kExitLatest || code == kExitNothing ? QString() : r.message}};
+  // Said only of a run that wrote settings back, or left some out: a run
+  // that never touched them restored nothing.
+  if (r.settingsLost() || r.settingsRestored) {
+    end.insert(QStringLiteral("restored"), !r.settingsLost());
+    end.insert(QStringLiteral("not_restored"), cells);
+  }
   if (r.identified) {
     end.insert(QStringLiteral("before"), IdentityJson(r.before));
     end.insert(QStringLiteral("after"), IdentityJson(r.after));
@@ -413,7 +522,10 @@ int TUpdateCommand::UpdateOne(const TLogicalDevice *d) {
   QString readable = QStringLiteral("Device %1: %2 (exit code %3)").arg(ref.number).arg(RunEndName(r.end)).arg(code);
   if (r.identified)
     readable += QStringLiteral("\n  %1 → %2").arg(IdentityText(r.before), IdentityText(r.after));
-  if (r.settingsLost()) readable += QStringLiteral("\n  настройки восстановлены: нет");
+  if (r.settingsLost())
+    readable += QStringLiteral("\n  настройки восстановлены: нет");
+  else if (r.settingsRestored)
+    readable += QStringLiteral("\n  настройки восстановлены: да");
   Record(QStringLiteral("unattended-end"), end, readable, true);
   if (code == kExitFailed) PrintRegisterState();
   return code;
@@ -496,8 +608,11 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
   SetTerminationHandler([&](int sig, int) {
     stopping = true;
     run.RequestStop();
+    // A child not yet started or already ended has no id: kill(0) would
+    // reach this program's whole process group.
     for (Child &c : children)
-      if (c.process && c.process->state() != QProcess::NotRunning) ::kill(static_cast<pid_t>(c.process->processId()), sig);
+      if (c.process && c.process->state() != QProcess::NotRunning && c.process->processId() > 0)
+        ::kill(static_cast<pid_t>(c.process->processId()), sig);
     if (running == 0) loop.quit();
   });
   startMore();
@@ -552,6 +667,18 @@ void TUpdateCommand::PrintPlan(const TRunResult &r) {
                     ? QStringLiteral("recovery of %1 left in its boot-loader: %2 (%3) again").arg(rec.serial, rec.title, rec.target)
                     : QStringLiteral("the set-up of %1 after an interrupted update (%2)").arg(rec.serial, rec.title));
     }
+  if (!r.putBack.isEmpty()) {
+    QJsonArray cells;
+    QStringList named;
+    for (const TCellNotRestored &c : r.putBack) {
+      cells.append(CellJson(c));
+      named << QStringLiteral("table %1, row %2, field %3 (%4): %5").arg(c.table).arg(c.row).arg(c.field).arg(c.name, c.answer);
+    }
+    fields.insert(QStringLiteral("restore"), cells);
+    words << QStringLiteral("the settings an earlier restore left out, %1 cell(s): %2")
+                 .arg(r.putBack.size())
+                 .arg(named.join(QStringLiteral("; ")));
+  }
   QString stop = QStringLiteral("nothing");
   if (r.identified) {
     const TPlan plan = PlanPasses(r.before, run.FRules);
@@ -642,6 +769,7 @@ bool ParseUpdateArgs(const QStringList &args, TUpdateOptions &opt, QString &erro
     };
     const bool flag = !inlineValue;
     if (word == QStringLiteral("--update") && flag) opt.update = true;
+    else if (word == QStringLiteral("--restore") && flag) opt.restore = true;
     else if ((word == QStringLiteral("--help") || word == QStringLiteral("-h")) && flag) opt.help = true;
     else if (word == QStringLiteral("--version") && flag) opt.version = true;
     else if (word == QStringLiteral("--all-local") && flag) opt.allLocal = true;
@@ -685,8 +813,16 @@ bool ParseUpdateArgs(const QStringList &args, TUpdateOptions &opt, QString &erro
     }
   }
   if (opt.help || opt.version) return true;
-  if (!opt.update) {
+  if (!opt.update && !opt.restore) {
     error = QStringLiteral("--update is not given");
+    return false;
+  }
+  if (opt.update && opt.restore) {
+    error = QStringLiteral("--update and --restore exclude each other");
+    return false;
+  }
+  if (opt.restore && (opt.parallel > 0 || !opt.package.isEmpty())) {
+    error = QStringLiteral("--restore takes --device, --all-local, --yes and --json only");
     return false;
   }
   if (opt.allLocal && opt.device > 0) {
@@ -705,6 +841,7 @@ QString UpdateUsage() {
       "Usage: tavelin                     the window\n"
       "       tavelin --update [--device N | --all-local [--parallel [N]]] [--yes] [--json]\n"
       "                        [--package URL|FILE|builtin]\n"
+      "       tavelin --restore [--device N | --all-local] [--yes] [--json]\n"
       "       tavelin --history [--json] [--serial S]\n"
       "       tavelin --help | --version\n"
       "\n"
@@ -726,6 +863,11 @@ QString UpdateUsage() {
       "                    one inside the program. Without it the package url.txt\n"
       "                    names, else the built-in one. A package that cannot be had\n"
       "                    or used is an error (exit code 4), never replaced.\n"
+      "  --restore         write the register's settings snapshot back (the window's\n"
+      "                    Ctrl+Alt+T): without --yes print the cells that differ from\n"
+      "                    it (exit code 2, or 0 when none does); with --yes write them\n"
+      "                    (exit code 1 names each cell not written; no snapshot, or\n"
+      "                    one of another register: exit code 1 with the reason)\n"
       "  --history         print the update history (--json: its records as they are;\n"
       "                    --serial S: one register's only); exit code 1 when a\n"
       "                    history file is there but cannot be read (it is named)\n"

@@ -19,6 +19,7 @@ enum TUpdateExit {
 
 struct TUpdateOptions {
   bool update = false;    // --update given
+  bool restore = false;   // --restore given: the settings snapshot written back
   bool help = false;      // --help
   bool version = false;   // --version
   int device = 0;         // --device N; 0: not given
@@ -43,8 +44,9 @@ bool ParseUpdateArgs(const QStringList &args, TUpdateOptions &opt, QString &erro
 // The text of --help.
 QString UpdateUsage();
 
-// Runs what the options ask; the application object exists. Returns the exit code.
+// Runs what the options ask (--update or --restore); the application object
+// exists. Returns the exit code.
 int RunUpdateCommand(const TUpdateOptions &opt, QTextStream &out, QTextStream &err);
 
-// The whole command line: parse, then --help, --version or --update.
+// The whole command line: parse, then --help, --version, --update or --restore.
 int RunCommandLine(const QStringList &args, QTextStream &out, QTextStream &err);

@@ -46,7 +46,8 @@ bool TConsoleView::Ask(run::TQuestion question, const QString &, const QString &
     // They belong to the update the operator agreed to with --yes, or not.
     case run::TQuestion::RetryDownload:
     case run::TQuestion::RecoverDfu:
-    case run::TQuestion::FinishInterrupted: yes = FAccept; break;
+    case run::TQuestion::FinishInterrupted:
+    case run::TQuestion::PutBackSettings: yes = FAccept; break;
     // Unattended, the settings someone entered by hand since are kept: what
     // would have been written is said in the result.
     case run::TQuestion::RestoreOldSnapshot: yes = false; break;
