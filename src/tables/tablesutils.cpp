@@ -598,7 +598,7 @@ void TECRTables::WriteRecords(const TFieldsData &unordered) {
               .arg(rec.Row)
               .arg(rec.Number)
               .arg(why));
-      FRefused.push_back(TRefusedWrite{rec, TableNameOf(rec.Table), -1, why});
+      FRefused.push_back(TRefusedWrite{rec, TableNameOf(rec.Table), -1, why, true, d->ValueOfFieldInteger(), backStr});
       continue;
     }
     const QString description = d->ResultCodeDescription();
