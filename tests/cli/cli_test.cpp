@@ -956,8 +956,7 @@ TEST_F(CliTest, ABenchOfRegistersIsUpdatedAtOnceAndAFaultyOneFailsAlone) {
 // its own register was switched.
 TEST_F(CliTest, FourRegistersWithoutUsbSerialsAtOnceEachTakeTheirOwnImages) {
   for (int port = 2; port <= 4; ++port) {
-    Sim({QStringLiteral("init"), QStringLiteral("--serial"), QStringLiteral("00004%1").arg(port * 10000 + 150, 5, 10, QLatin1Char('0'))},
-        port);
+    Sim({QStringLiteral("init"), QStringLiteral("--serial"), QStringLiteral("0000%1").arg(410150 + port * 10000)}, port);
     Sim({QStringLiteral("device"), QStringLiteral("add"), QStringLiteral("--com"), QString::number(port)});
   }
   for (int port = 1; port <= 4; ++port)
@@ -979,6 +978,9 @@ TEST_F(CliTest, FourRegistersWithoutUsbSerialsAtOnceEachTakeTheirOwnImages) {
 
 TEST_F(CliTest, TwoRegistersInTheirBootLoadersAtOnceAreEachBroughtBackByTheirOwnProcess) {
   SecondRegister({});
+  // Killed before the devices that appeared were known: told apart by
+  // boot-loaders that give the fiscal serial as their USB one.
+  for (int port : {1, 2}) Sim({QStringLiteral("set"), QStringLiteral("dfu-serial"), QStringLiteral("fiscal")}, port);
   KillInBootLoader(1, 1);
   KillInBootLoader(2, 2);
   const Result r = Update({QStringLiteral("--yes"), QStringLiteral("--all-local"), QStringLiteral("--parallel"),
