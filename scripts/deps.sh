@@ -15,6 +15,11 @@ TAVELIN_PACKAGES=(
   p7zip-full
   python3
   ansible-core
+  # The metrics file: prometheus-cpp's text serializer, and promtool to check
+  # the file and the example alert rules.
+  prometheus-cpp-dev prometheus
+  # The fleet report page is checked in a real browser (headless).
+  chromium
 )
 # For the fuzz targets (scripts/fuzz; scripts/test runs each briefly).
 TAVELIN_FUZZ_PACKAGES=(

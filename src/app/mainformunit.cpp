@@ -112,14 +112,11 @@ QString TMainForm::DefaultPackageUrl() { return startup::DefaultPackageUrl(); }
 void TMainForm::FormCreate() {
   FPackageUrl = DefaultPackageUrl();
   try {
-    // A url.txt that cannot be read is said, and the program goes on with
-    // what it has.
-    try {
-      const QString configured = startup::ConfiguredPackageUrl();
-      if (!configured.isEmpty()) FPackageUrl = configured;
-    } catch (const std::exception &e) {
-      msgbox::ShowError(ExceptionMessage(e));
-    }
+    // A url.txt that cannot be read stops the preparation here: the server
+    // it meant is unknown, and no other one is asked in its place. The
+    // missing rules are then reported when the window is shown.
+    const QString configured = startup::ConfiguredPackageUrl();
+    if (!configured.isEmpty()) FPackageUrl = configured;
     FTempPath = startup::MakeWorkFolder();
     const bool downloaded = CheckNewPackage(
         FPackageUrl, FTempPath + QStringLiteral("arhive.zip"),
@@ -255,10 +252,11 @@ bool TMainForm::eventFilter(QObject *watched, QEvent *event) {
     auto *w = qobject_cast<QWidget *>(watched);
     if (w && (w == this || isAncestorOf(w))) {
       auto *ke = static_cast<QKeyEvent *>(event);
-      // A key command runs on its key's press, so a chord sent all at once
-      // works too, or on the release when the press went elsewhere; never on
-      // both. It is taken here once: the event a control ignores would
-      // otherwise reach the window a second time.
+      // A key command runs on its key's release, as a key-up handler does;
+      // its press is taken so that no control acts on it. A chord sent all
+      // at once may release its key after the modifiers: the press said
+      // what it was. It is taken here once: the event a control ignores
+      // would otherwise reach the window a second time.
       if (event->type() == QEvent::KeyPress) {
         // The Menu key opens the context menu wherever the focus is (not
         // every platform turns it into a context-menu request itself).
@@ -269,18 +267,17 @@ bool TMainForm::eventFilter(QObject *watched, QEvent *event) {
           }
           return true;
         }
-        if (!ke->isAutoRepeat() && IsKeyCommand(ke->key(), ke->modifiers())) {
-          // Set first: the command may open a dialog that takes the release.
+        if (IsKeyCommand(ke->key(), ke->modifiers())) {
           FKeyCommandPressed = ke->key();
-          FormKeyUp(ke->key(), ke->modifiers());
           return true;
         }
       } else if (!ke->isAutoRepeat()) {
+        Qt::KeyboardModifiers modifiers = ke->modifiers();
         if (FKeyCommandPressed != 0 && ke->key() == FKeyCommandPressed) {
           FKeyCommandPressed = 0;
-          return true;
+          modifiers |= Qt::ControlModifier | Qt::AltModifier;
         }
-        if (FormKeyUp(ke->key(), ke->modifiers())) return true;
+        if (FormKeyUp(ke->key(), modifiers)) return true;
       }
     }
   }

@@ -142,7 +142,7 @@ class TMainForm : public QWidget {
   };
   QList<TMenuEntry> FMenuEntries;
   std::unique_ptr<TLogForm> FJournalForm;
-  // The key command already run on its key's press: its release is not a second one.
+  // The key command whose key is down: its release runs it, also after the modifiers went.
   int FKeyCommandPressed = 0;
 };
 

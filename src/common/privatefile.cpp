@@ -105,7 +105,7 @@ void KeepBackup(const QByteArray &target, const QByteArray &backup) {
 
 }  // namespace
 
-int Replace(const QString &path, const QByteArray &bytes, const QString &backup) {
+int Replace(const QString &path, const QByteArray &bytes, const QString &backup, int mode) {
   const QByteArray target = QFile::encodeName(path);
   const QByteArray tmp = target + ".tmp";
   // Left by an earlier write that did not finish: unlink removes a link, not
@@ -113,7 +113,7 @@ int Replace(const QString &path, const QByteArray &bytes, const QString &backup)
   ::unlink(tmp.constData());
   const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
-  ::fchmod(fd, 0600);
+  ::fchmod(fd, static_cast<mode_t>(mode));
   int err = 0;
   bool ok = WriteAll(fd, bytes, &err);
   if (ok && ::fsync(fd) != 0) {

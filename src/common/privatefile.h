@@ -31,9 +31,10 @@ int OpenAppend(const QString &path);
 // exclusively, never through a link), flushed to disk and renamed over it,
 // so a crash or a full disk at any moment leaves the old file or the new
 // one, whole. backup non-empty: the file replaced stays under that name
-// (taken only once the new one is written). Returns 0, or the system's reason
-// (errno) when path stays as it was.
-int Replace(const QString &path, const QByteArray &bytes, const QString &backup = QString());
+// (taken only once the new one is written). mode: 0600, unless the file is
+// meant for another user's program. Returns 0, or the system's reason (errno)
+// when path stays as it was.
+int Replace(const QString &path, const QByteArray &bytes, const QString &backup = QString(), int mode = 0600);
 
 // Opens path for reading: only a regular file, and a pipe or device put in
 // its place never blocks the open. follow false: never through a link.

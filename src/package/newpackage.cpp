@@ -50,6 +50,14 @@ void ReportNewPackageFailure(const QString &reason) {
 
 bool CheckNewPackage(const QString &URL, const QString &ZipPath, const DownloadProgress &progress,
                      const DownloadProgress &checking) {
+  // A package that could only be refused is neither offered nor fetched.
+  const QString refusal = packagecheck::CertainRefusal({URL, QString(), true});
+  if (!refusal.isEmpty()) {
+    signature::Log(QStringLiteral("Сервер пакетов %1 не запрашивался: его пакет не был бы принят (%2). Используется "
+                                  "встроенный пакет.")
+                       .arg(URL, refusal));
+    return false;
+  }
   TDateTime date = 0;
   try {
     date = GetRemoteFileDate(URL, checking);

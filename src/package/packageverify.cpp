@@ -86,7 +86,12 @@ QDateTime CommentDate(const QString &trustedComment) {
   return found;
 }
 
-QString MachineSetting(const QByteArray &key) {
+namespace {
+
+// The values of key in the machine's tavelin.conf files, in the order the
+// files are read ("key = value" lines; # and ; begin comments).
+QList<QByteArray> SettingValues(const char *key) {
+  QList<QByteArray> values;
   for (const QString &dir : signature::MachineConfigDirs()) {
     QByteArray text;
     if (!privatefile::ReadRegular(dir + QLatin1String(kSettingsFile), kMaxSettingsBytes, &text)) continue;
@@ -95,15 +100,47 @@ QString MachineSetting(const QByteArray &key) {
       if (line.isEmpty() || line.startsWith('#') || line.startsWith(';')) continue;
       const qsizetype eq = line.indexOf('=');
       if (eq < 0 || line.left(eq).trimmed() != key) continue;
-      return QString::fromUtf8(line.mid(eq + 1).trimmed());
+      values << line.mid(eq + 1).trimmed();
     }
   }
-  return QString();
+  return values;
+}
+
+}  // namespace
+
+QString MachineSetting(const char *key) {
+  const QList<QByteArray> values = SettingValues(key);
+  return values.isEmpty() ? QString() : QString::fromUtf8(values.first());
 }
 
 bool UnsignedHttpAllowed() {
-  const QString value = MachineSetting("allow-unsigned-http").toLower();
-  return value == QLatin1String("yes") || value == QLatin1String("true") || value == QLatin1String("1");
+  for (const QByteArray &v : SettingValues("allow-unsigned-http")) {
+    const QByteArray value = v.toLower();
+    if (value == "yes" || value == "true" || value == "1") return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Why no package from source can pass with no key installed, whatever it
+// holds; empty when one can.
+QString RefusalWithoutKeys(const TSource &source) {
+  if (signature::SignedPackagesRequired()) return QStringLiteral("нет доверенных ключей");
+  // Over plain http anyone on the way can hand over a package of their
+  // own, and its tools run with the operator's rights.
+  if (IsPlainHttp(source) && !UnsignedHttpAllowed())
+    return QStringLiteral("нет подписи, а соединение не защищено (http)");
+  return QString();
+}
+
+}  // namespace
+
+QString CertainRefusal(const TSource &source) {
+  const signature::KeyRing ring = signature::LoadTrustedKeys();
+  // Broken key files are the administrator's to hear of: the check says so.
+  if (!ring.keys.isEmpty() || !ring.errors.isEmpty()) return QString();
+  return RefusalWithoutKeys(source);
 }
 
 TVerdict Check(const QString &path, const TSource &source, const DownloadProgress &progress) {
@@ -114,12 +151,9 @@ TVerdict Check(const QString &path, const TSource &source, const DownloadProgres
     // Key files that are all broken mean the machine meant to check: refuse
     // rather than let the package through unchecked.
     if (!ring.errors.isEmpty()) return Refused(QStringLiteral("ошибка файла ключа %1").arg(ring.errors.first()));
-    if (signature::SignedPackagesRequired()) return Refused(QStringLiteral("нет доверенных ключей"));
-    // Over plain http anyone on the way can hand over a package of their
-    // own, and its tools run with the operator's rights.
+    const QString refusal = RefusalWithoutKeys(source);
+    if (!refusal.isEmpty()) return Refused(refusal);
     if (IsPlainHttp(source)) {
-      if (!UnsignedHttpAllowed())
-        return Refused(QStringLiteral("нет подписи, а соединение не защищено (http)"));
       return Accepted(QStringLiteral("Подпись пакета %1 не проверялась: доверенных ключей нет; пакет без подписи по "
                                      "http разрешён настройкой allow-unsigned-http.")
                           .arg(source.name));

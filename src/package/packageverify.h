@@ -36,6 +36,11 @@ struct TVerdict {
 // is fetched into path + ".minisig". Never raises; the verdict is logged.
 TVerdict Check(const QString &path, const TSource &source, const DownloadProgress &progress = {});
 
+// Why a package from source would be refused whatever it holds (no trusted
+// key, and signatures required or plain http not allowed): then it is not
+// worth asking for. Empty when a package from there may pass.
+QString CertainRefusal(const TSource &source);
+
 // "Пакет обновлений не прошёл проверку подлинности: <reason>."
 QString RefusalText(const QString &reason);
 
@@ -44,14 +49,15 @@ QString RefusalText(const QString &reason);
 // when it names none.
 QDateTime CommentDate(const QString &trustedComment);
 
+// A setting of the machine's tavelin.conf ("key = value" lines; # and ;
+// begin comments), from the program's own folders and the system one only,
+// the first file naming it winning; empty when none does.
+QString MachineSetting(const char *key);
+
 // True when the machine's configuration lets an unsigned package over plain
 // http through (read from the program's own folders and the system one only).
 bool UnsignedHttpAllowed();
 
-// A setting of the machine's "tavelin.conf" ("key = value" lines, "#" and ";"
-// start comments), read from the same folders only: the value of the first
-// file that sets it, trimmed; empty when none does.
-QString MachineSetting(const QByteArray &key);
 
 }  // namespace packagecheck
 

@@ -25,6 +25,8 @@ QString RuleTitle(const TFWRule &rule) {
 }  // namespace
 
 bool TUpdateRun::FinishAfterReboot(pending::TPending &p, bool writeCells) {
+  // The busy window goes on every way out, an error of the cell writes too.
+  StepWindow hide{*FView};
   QString serial;
   bool setUpAnew = false;
   if (!SetUpAfterReboot(serial, &setUpAnew, &p) || serial != p.serial) return false;

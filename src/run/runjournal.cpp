@@ -6,6 +6,7 @@
 #include "device/XmlDriverParams.h"
 #include "device/portlock.h"
 #include "device/untDriver.h"
+#include "rules/fwplan.h"
 #include "run/runview.h"
 #include "state/history.h"
 
@@ -49,10 +50,29 @@ QJsonObject CellJson(const TCellNotRestored &cell) {
           {QStringLiteral("answer"), cell.answer}};
 }
 
+QString RunEndWord(TRunEnd end) {
+  switch (end) {
+    case TRunEnd::None: return QStringLiteral("none");
+    case TRunEnd::Latest: return QStringLiteral("latest");
+    case TRunEnd::NotUpdated: return QStringLiteral("not updated");
+    case TRunEnd::NoLink: return QStringLiteral("no link");
+    case TRunEnd::NotChosen: return QStringLiteral("not chosen");
+    case TRunEnd::Busy: return QStringLiteral("busy");
+    case TRunEnd::Refused: return QStringLiteral("refused");
+    case TRunEnd::Error: return QStringLiteral("error");
+    case TRunEnd::Stopped: return QStringLiteral("stopped");
+  }
+  return QString();
+}
+
 void TRunJournal::Begin(const pending::TDeviceRef &device) {
   run::TView *view = FView;
+  const TRunResult *result = FResult;
+  const TFWRules *rules = FRules;
   *this = TRunJournal();
   FView = view;
+  FResult = result;
+  FRules = rules;
   FDevice = device;
   // Runs on this port that a killed program left open are closed first:
   // the port's lock is held, so none of them is still going.
@@ -160,7 +180,18 @@ void TRunJournal::End(const QString &result, const QString &message) {
   QJsonObject r = Record("run-end");
   r.insert(QStringLiteral("result"), result);
   r.insert(QStringLiteral("message"), message);
-  if (FStarted) r.insert(QStringLiteral("identity"), IdentityJson(FLast));
+  if (FResult) r.insert(QStringLiteral("end"), RunEndWord(FResult->end));
+  if (FStarted) {
+    r.insert(QStringLiteral("identity"), IdentityJson(FLast));
+    // Where the package's rules lead this register, for the monitoring to
+    // tell a register behind from one on the newest firmware. Not known with
+    // an unreadable boot-loader.
+    if (FRules && !FRules->isEmpty() && FLast.bootloader != -1) {
+      const TPlan plan = PlanPasses(FLast, *FRules);
+      const TECRFwInfo newest = plan.passes.isEmpty() ? FLast : plan.passes.last().identity;
+      if (plan.stop != TPlanStop::NoLoader) r.insert(QStringLiteral("newest"), IdentityJson(newest));
+    }
+  }
   Write(r);
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "rules/fwrules.h"
+#include "run/runresult.h"
 #include "state/pending.h"
 #include "tables/tablesfunc.h"
 
@@ -37,6 +38,12 @@ class TRunJournal {
   void NoteVerified(bool ok) { FVerified = ok; }
   // restored: every cell is back; cells: those that are not.
   void Tables(bool restored, const QList<TCellNotRestored> &cells = {});
+  // What the run's end also names: how it ended (the result read at the
+  // end) and the newest identity these rules lead the register to.
+  void SetRun(const TRunResult *result, const TFWRules *rules) {
+    FResult = result;
+    FRules = rules;
+  }
   // The register a recovery works on, before any identity is read.
   void ForSerial(const QString &serial) {
     if (FSerial.isEmpty()) FSerial = serial;
@@ -56,6 +63,8 @@ class TRunJournal {
   void Write(const QJsonObject &r);
 
   run::TView *FView = nullptr;
+  const TRunResult *FResult = nullptr;
+  const TFWRules *FRules = nullptr;
   pending::TDeviceRef FDevice;
   QString FSerial;
   TECRFwInfo FFirst, FLast;
@@ -65,3 +74,5 @@ class TRunJournal {
 };
 
 QJsonObject IdentityJson(const TECRFwInfo &id);
+// How a run ended, as its run-end record says it: "latest", "refused", "busy"...
+QString RunEndWord(TRunEnd end);

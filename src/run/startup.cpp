@@ -28,6 +28,11 @@ const char kPackageHost[] = "packages.korvalis.example";
 // A URL is one short line: anything past this is not read.
 constexpr qsizetype kMaxUrlFileBytes = 4096;
 
+QString &DefaultUrlOverride() {
+  static QString url;
+  return url;
+}
+
 QString &BuiltInPath() {
   static QString path = QStringLiteral(":/ARHIVE");
   return path;
@@ -51,8 +56,13 @@ QString RandomName() {
 }  // namespace
 
 QString DefaultPackageUrl() {
-  return QStringLiteral("https://") + QString::fromLatin1(kPackageHost) + QStringLiteral("/techno/arhive.zip");
+  if (!DefaultUrlOverride().isEmpty()) return DefaultUrlOverride();
+  // The package server answers plain http on 8080; what it hands over is
+  // trusted by its signature, not by the connection.
+  return QStringLiteral("http://") + QString::fromLatin1(kPackageHost) + QStringLiteral(":8080/techno/arhive.zip");
 }
+
+void SetDefaultPackageUrlForTests(const QString &url) { DefaultUrlOverride() = url; }
 
 QString ConfiguredPackageUrl() {
   const QString path = apppaths::FindConfigFile(QStringLiteral("url.txt"));

@@ -11,6 +11,8 @@ namespace startup {
 
 // The package URL used when no "url.txt" replaces it.
 QString DefaultPackageUrl();
+// Tests point the default at a server of their own; empty: the real one.
+void SetDefaultPackageUrlForTests(const QString &url);
 // The first line of "url.txt" (beside the executable, else the per-user or
 // system configuration folder); empty when there is none. Throws when it
 // cannot be read.

@@ -43,6 +43,7 @@ bool TUpdateRun::FlashFirmware() {
 
 bool TUpdateRun::FlashXModem() {
   const TFWRule rule = FRules.at(FRuleIndex);
+  if (UnfinishedTransferKept()) return false;
   // A new firmware resets the register's tables whichever way it arrives:
   // the settings are saved first, as before a DFU transfer.
   if (rule.savesetting && FWFilePresent(FTempPath, rule.filename) && !BackupTables()) return false;
@@ -57,7 +58,10 @@ bool TUpdateRun::FlashXModem() {
     if (!started) return false;
     FIdentityStale = true;
     // The register restarts into the new firmware and may ask to be set up:
-    // set up and its settings put back, as after a DFU transfer.
+    // a register left asking takes no sale, and its settings would be gone
+    // while success is claimed. Set up, and its settings put back, only for
+    // the register whose settings were saved. The rule's own cells are a
+    // DFU transfer's step: this method writes none.
     StepWindow hide{*FView};
     QString serial;
     bool setUpAnew = false;
@@ -67,7 +71,6 @@ bool TUpdateRun::FlashXModem() {
       return false;
     }
     RestoreSettingsAfterTransfer(rule, setUpAnew);
-    if (!rule.updatetables.isEmpty() && TargetReached(rule)) WriteUpdateTables(rule);
     return true;
   } catch (...) {
     // An error ends the run: the transfer's controls must not stay locked.
@@ -234,6 +237,9 @@ bool TUpdateRun::FlashDfu() {
 
   // Closing: nothing to save for a transfer that will not start.
   if (FStopRequested) return false;
+  // Refused before the backup, which would replace the snapshot that
+  // transfer's restore still needs.
+  if (UnfinishedTransferKept()) return false;
   // Without its backup the update does not go on when the operator says so.
   if (rule.savesetting && !BackupTables()) return false;
 
@@ -242,17 +248,6 @@ bool TUpdateRun::FlashDfu() {
   if (FStopRequested) return false;
   // Kept where the next start finds it, should this transfer be cut.
   // (A missing image is reported by name after the switch, as before.)
-  // A transfer of this register kept from before and not finished is
-  // never replaced: its image and its stage are what brings it back.
-  if (const auto earlier = pending::FindForSerial(FSerial)) {
-    if (earlier->stage != pending::TStage::Prepared) {
-      Notice(run::TNotice::Error,
-             QStringLiteral("Прерванное обновление ККТ %1 (%2) не завершено: новое обновление не начинается, пока "
-                            "оно не завершено.")
-                 .arg(FSerial, RuleTarget(earlier->rule)));
-      return false;
-    }
-  }
   std::optional<pending::TPending> kept;
   if (FWFilePresent(FTempPath, rule.filename)) {
     kept = pending::Keep(FSerial, FSerial.mid(6, 4), FDeviceRef, rule, FTempPath + rule.filename);
@@ -325,6 +320,19 @@ bool TUpdateRun::FlashDfu() {
   }
   // Settings back and cells written: nothing is left to finish.
   if (kept) pending::Remove(*kept);
+  return true;
+}
+
+bool TUpdateRun::UnfinishedTransferKept() {
+  // A transfer of this register kept from before and not finished is never
+  // replaced: its image, its stage and the snapshot taken before it are what
+  // bring the register back.
+  const auto earlier = pending::FindForSerial(FSerial);
+  if (!earlier || earlier->stage == pending::TStage::Prepared) return false;
+  Notice(run::TNotice::Error,
+         QStringLiteral("Прерванное обновление ККТ %1 (%2) не завершено: новое обновление не начинается, пока "
+                        "оно не завершено.")
+             .arg(FSerial, RuleTarget(earlier->rule)));
   return true;
 }
 
@@ -506,7 +514,9 @@ bool TUpdateRun::BackupTables() {
   QString raised;
   const bool verified = VerifyTables(&raised);
   FJournal.NoteVerified(verified);
-  // The report goes into the closing box: the chain does not wait on it.
+  // Shown now, before anything changes the register: the operator's only
+  // early word that the copy is bad. Kept for the closing box as well. The
+  // transfer goes on whatever it said.
   if (!verified) {
     QString text = raised;
     try {
@@ -515,8 +525,8 @@ bool TUpdateRun::BackupTables() {
       // The report is a courtesy; the transfer goes on without it.
     }
     if (!text.isEmpty()) {
+      Notice(run::TNotice::Error, text);
       FResult.notes << text;
-      FResult.warnings << text;
     }
   }
   return true;

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "device/portlock.h"
 #include "device/untDriver.h"
+#include "run/runmetrics.h"
 
 const QStringList SupportedModelCodes = {
     QStringLiteral("0110"), QStringLiteral("0120"), QStringLiteral("0130"), QStringLiteral("0140"),
@@ -50,6 +51,9 @@ int LoaderVersionToInt(const QString &text) {
   if (!ok) throw Exception(QStringLiteral("'%1' is not a valid integer value").arg(text));
   return v;
 }
+
+// The cells not restored that the closing box names one by one.
+constexpr qsizetype kCellsShown = 15;
 
 const char kNotUpdated[] = "ПО не было обновлено.";
 const char kLatest[] = "Установлена последняя версия ПО.";
@@ -90,6 +94,7 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
   FApplied.Clear();
   FJournal = TRunJournal();
   FJournal.SetView(&view);
+  FJournal.SetRun(&FResult, &FRules);
   BeginTablesRun();
   applog::Info(QStringLiteral("Проверка соединения с ККТ"));
   try {
@@ -124,6 +129,8 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
   }
   FJournal.SetView(nullptr);
   FView = nullptr;
+  // Every register's state for the monitoring, this one's as it ends now.
+  run::WriteMetrics();
   return FResult;
 }
 
@@ -244,23 +251,34 @@ void TUpdateRun::Close() {
   if (FResult.settingsNotRestored) settings += QStringLiteral("\r\nНастройки ККТ после обновления не восстановлены.");
   if (FResult.settingsResetNoCopy)
     settings += QStringLiteral("\r\nНастройки ККТ сброшены при обновлении, копия настроек не снималась.");
-  if (asksSetUp)
-    settings += QStringLiteral("\r\nККТ %1 ожидает настройки: её таблицы сброшены, и прерванного обновления, которое "
-                               "вернуло бы её настройки, на этом компьютере нет.")
-                    .arg(FSerial);
+  if (asksSetUp) settings += QStringLiteral("\r\n") + AwaitingSetUpText();
+  // The box names the first cells and counts the rest: the whole list is in
+  // the restore's log window and the log file, and in the history.
+  QString cellsShown, cellsAll;
   if (!FResult.cellsNotRestored.isEmpty()) {
-    settings += QStringLiteral("\r\nНе восстановлены ячейки настроек (%1):").arg(FResult.cellsNotRestored.size());
-    for (const TCellNotRestored &c : FResult.cellsNotRestored)
-      settings += QStringLiteral("\r\nТаблица %1, ряд %2, поле %3 (%4): %5")
-                      .arg(c.table)
-                      .arg(c.row)
-                      .arg(c.field)
-                      .arg(c.name, c.answer);
+    const QString head =
+        QStringLiteral("\r\nНе восстановлены ячейки настроек (%1):").arg(FResult.cellsNotRestored.size());
+    cellsShown = cellsAll = head;
+    for (qsizetype i = 0; i < FResult.cellsNotRestored.size(); ++i) {
+      const TCellNotRestored &c = FResult.cellsNotRestored.at(i);
+      const QString line = QStringLiteral("\r\nТаблица %1, ряд %2, поле %3 (%4): %5")
+                               .arg(c.table)
+                               .arg(c.row)
+                               .arg(c.field)
+                               .arg(c.name, c.answer);
+      cellsAll += line;
+      if (i < kCellsShown) cellsShown += line;
+    }
+    if (FResult.cellsNotRestored.size() > kCellsShown)
+      cellsShown += QStringLiteral("\r\n…и ещё %1").arg(FResult.cellsNotRestored.size() - kCellsShown);
   }
-  const bool lost = !settings.isEmpty();
+  const bool lost = !settings.isEmpty() || !cellsAll.isEmpty();
   if (lost && !FRefuseUpdate) FResult.end = TRunEnd::Error;  // lost settings are no success
   // What the run gathered on its way, said once at its end.
-  for (const QString &note : FResult.notes) settings += QStringLiteral("\r\n") + note;
+  QString notes;
+  for (const QString &note : FResult.notes) notes += QStringLiteral("\r\n") + note;
+  const QString shown = settings + cellsShown + notes;
+  settings += cellsAll + notes;
   FResult.message = closing + settings;
   // A run that only showed its plan is recorded as that, not as a failure.
   const bool plan = FView->PlanOnly() && FRefuseUpdate && FResult.declined && !FResult.failed;
@@ -272,7 +290,24 @@ void TUpdateRun::Close() {
   if (settings.isEmpty())
     FView->Notice(run::TNotice::Information, QString(), text);
   else
-    FView->Notice(run::TNotice::Warning, QString(), text + settings);
+    FView->Notice(run::TNotice::Warning, QString(), text + shown);
+}
+
+QString TUpdateRun::AwaitingSetUpText() const {
+  const QString head = QStringLiteral("ККТ %1 ожидает настройки: её таблицы сброшены").arg(FSerial);
+  // What brings its settings back, as it stands: declined just now, kept
+  // for the next connect, or nowhere on this computer.
+  bool declined = false;
+  for (const TRecoveryOutcome &r : FResult.recoveries)
+    if (r.serial == FSerial && r.asked && !r.accepted) declined = true;
+  if (declined)
+    return head + QStringLiteral(". Завершение прерванного обновления, которое вернёт её настройки, отклонено; оно "
+                                 "будет предложено снова при следующем соединении.");
+  const auto kept = pending::FindForSerial(FSerial);
+  if (kept && kept->stage != pending::TStage::Prepared)
+    return head + QStringLiteral(". Прерванное обновление, которое вернёт её настройки, сохранено на этом компьютере и "
+                                 "будет предложено при следующем соединении.");
+  return head + QStringLiteral(", и прерванного обновления, которое вернуло бы её настройки, на этом компьютере нет.");
 }
 
 void TUpdateRun::ReadIdentity() {

@@ -73,6 +73,8 @@ class TUpdateRun {
  private:
   void RunSteps();
   void Close();
+  // The closing box's word on a register left asking for its set-up.
+  QString AwaitingSetUpText() const;
   // Reads the identity again when a transfer changed it since.
   void RefreshIdentity();
   void ReadIdentity();
@@ -110,6 +112,10 @@ class TUpdateRun {
   bool SetUpAfterReboot(QString &serial, bool *setUpAnew = nullptr, pending::TPending *kept = nullptr);
   // After the serial check: the snapshot written back, or the loss noted.
   void RestoreSettingsAfterTransfer(const TFWRule &rule, bool setUpAnew);
+
+  // A transfer of this register kept from before is not finished: said, and
+  // no new transfer starts.
+  bool UnfinishedTransferKept();
 
   // The tables steps of the run.
   bool BackupTables();  // false: stop the update

@@ -80,7 +80,11 @@ void BeginTablesRun() {
   // writes another one changes it for the rest of the run.
   SetTablesPassword(kSysAdminPassword);
 }
-void EndTablesRun() { g_run = RunState{}; }
+void EndTablesRun() {
+  g_run = RunState{};
+  // What one register's restore set serves that run only.
+  SetTablesPassword(kSysAdminPassword);
+}
 bool TablesRunSnapshotTaken() { return g_run.active && g_run.taken; }
 
 void NoteRunCell(int table, int row, int field, int type, int intValue, const QString &strValue) {
@@ -209,6 +213,18 @@ void ShowUnrestored(int n) {
                       QStringLiteral("Не удалось восстановить ячеек: %1. Список — в окне журнала.").arg(n));
 }
 
+// The administrator's password a register had when its snapshot was taken:
+// the one a restore of that snapshot starts from. The setting when the
+// snapshot names none or cannot be read (the restore then says why).
+int SnapshotPassword(const QString &file) {
+  try {
+    for (const TFieldRec &rec : ParseSnapshot(ReadSnapshotFile(file), file).fields)
+      if (rec.Table == 2 && rec.Row == 30 && rec.Number == 1 && rec.FieldType == 0) return rec.IntValue;
+  } catch (const std::exception &) {
+  }
+  return kSysAdminPassword;
+}
+
 }  // namespace
 
 void RestoreTables() {
@@ -217,6 +233,8 @@ void RestoreTables() {
   int failed = 0, written = 0;
   try {
     Operation op;
+    // This register's own password, never one left by an operation on another.
+    SetTablesPassword(SnapshotPassword(op.tables->FileName()));
     op.tables->setTablesData(QString());
     written = op.tables->WrittenCount();
     failed = ReportUnrestored(*op.tables, false);
@@ -308,6 +326,8 @@ bool RestoreTablesQuietly(int *written, QList<TCellNotRestored> *notRestored, QS
   if (g_running) return false;
   try {
     Operation op;
+    // This register's own password, as for the key command.
+    SetTablesPassword(SnapshotPassword(op.tables->FileName()));
     op.tables->setTablesData(QString());
     *written = op.tables->WrittenCount();
     ReportUnrestored(*op.tables, false, notRestored);

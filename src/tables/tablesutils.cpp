@@ -48,6 +48,8 @@ bool IsBypassValue(int t, int f, int r) {
 }
 
 namespace {
+// The register's answer to a table number past its last table.
+constexpr int kNoSuchTable = 93;
 int g_password = kSysAdminPassword;
 // Where the register keeps the administrator's password.
 constexpr int kPasswordTable = 2, kPasswordRow = 30, kPasswordField = 1;
@@ -151,11 +153,12 @@ void TECRTables::ReadTablesInfo() {
     if (r == 0) {
       FTablesInfo.push_back(TTableInfo{n, codepage::Short(FDriver->TableName()), FDriver->RowNumber(),
                                        FDriver->FieldNumber()});
-    } else if (r == 93) {
+    } else if (r == kNoSuchTable) {
       break;
     } else if (AskContinue()) {
       FSkippedTables.push_back(n);
     } else {
+      FTablesCutShort = true;
       break;
     }
   }
@@ -492,9 +495,30 @@ std::vector<TECRTables::TRefusedWrite> TECRTables::LeaveOutAbsentCells(TFieldsDa
   // Nothing known of the register's tables: every record is tried, as the
   // register's own answers will tell.
   if (FTablesInfo.empty()) return {};
+  const std::set<int> skipped(FSkippedTables.begin(), FSkippedTables.end());
+  // A list the operator cut short at the driver's prompt says nothing of the
+  // tables after it: each one the file names is asked for on its own, with
+  // no prompt. Only the register's own answer makes a table absent; any
+  // other failure leaves its cells to be tried.
+  std::set<int> unanswered;
+  if (FTablesCutShort) {
+    std::set<int> listed;
+    for (const TTableInfo &t : FTablesInfo) listed.insert(t.Number);
+    std::set<int> asked;
+    for (const TFieldRec &rec : records) {
+      if (listed.count(rec.Table) || skipped.count(rec.Table) || !asked.insert(rec.Table).second) continue;
+      FDriver->setPassword(TablesPassword());
+      FDriver->setTableNumber(rec.Table);
+      const int r = FDriver->GetTableStruct();
+      if (r == 0)
+        FTablesInfo.push_back(TTableInfo{rec.Table, codepage::Short(FDriver->TableName()), FDriver->RowNumber(),
+                                         FDriver->FieldNumber()});
+      else if (r != kNoSuchTable)
+        unanswered.insert(rec.Table);
+    }
+  }
   std::map<int, const TTableInfo *> tables;
   for (const TTableInfo &t : FTablesInfo) tables[t.Number] = &t;
-  const std::set<int> skipped(FSkippedTables.begin(), FSkippedTables.end());
   std::set<std::tuple<int, int, int>> seen;
   TFieldsData kept;
   kept.reserve(records.size());
@@ -508,7 +532,7 @@ std::vector<TECRTables::TRefusedWrite> TECRTables::LeaveOutAbsentCells(TFieldsDa
                           .arg(rec.Row)
                           .arg(rec.Number));
     const auto t = tables.find(rec.Table);
-    const bool present = t == tables.end() ? skipped.count(rec.Table) > 0
+    const bool present = t == tables.end() ? skipped.count(rec.Table) > 0 || unanswered.count(rec.Table) > 0
                                            : rec.Row <= t->second->RowCount && rec.Number <= t->second->ColCount;
     if (present) {
       kept.push_back(std::move(rec));

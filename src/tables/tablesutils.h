@@ -217,6 +217,9 @@ class TECRTables : public QObject {
   bool FBackup = false;
   bool FStopped = false;
   bool FStatusAsked = false;
+  // The operator answered No while the structure list was gathered: tables
+  // after that point are missing from it, not from the register.
+  bool FTablesCutShort = false;
   TFieldsData FRunCells;
   std::vector<TCellAddr> FOnlyCells;
   bool FKeepLog = false;

@@ -48,6 +48,8 @@ class CheckTest : public AppFixture {
         {{QStringLiteral("rules.json"), R"({"RULES":[{"level":1,"bootloader":155,"file":"boot.bin","blver":160}]})"},
          {QStringLiteral("boot.bin"), "built-in"}}));
     apptest::WriteFile(appDir + QStringLiteral("/url.txt"), server.url().toUtf8() + "\n");
+    // A plain-http server is asked only where unsigned packages may come that way.
+    apptest::WriteFile(appDir + QStringLiteral("/share/tavelin/tavelin.conf"), "allow-unsigned-http = yes\n");
   }
   SilentServer server;
 };

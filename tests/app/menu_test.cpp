@@ -193,6 +193,17 @@ TEST_F(MenuTest, AChordSentAtOnceRunsItsCommandOnce) {
       EXPECT_EQ(restores, c.runs);
     }
   }
+  // Nothing happens before the key is let go.
+  opened.clear();
+  restores = 0;
+  send(&f, QEvent::KeyPress, Qt::Key_O, chord);
+  send(&f, QEvent::KeyPress, Qt::Key_T, chord);
+  EXPECT_EQ(opened.size(), 0);
+  EXPECT_EQ(restores, 0);
+  send(&f, QEvent::KeyRelease, Qt::Key_O, chord);
+  send(&f, QEvent::KeyRelease, Qt::Key_T, chord);
+  EXPECT_EQ(opened.size(), 1);
+  EXPECT_EQ(restores, 1);
 }
 
 TEST_F(MenuTest, TheLogOfARunIsShownAndSaved) {

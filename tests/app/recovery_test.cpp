@@ -60,6 +60,14 @@ class RecoveryTest : public AppFixture {
   QStringList PendingSerials() const {
     return QDir(pending::PendingRoot()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
   }
+  // A program killed in the firmware's reboot wait: the transfer is kept
+  // and the register asks to be set up.
+  void KilledInTheFirmwaresReboot(TMainForm &f) {
+    KillIn(QStringLiteral("Перезагрузка"), 100, 1);
+    EXPECT_THROW(f.CheckConnectButtonClick(), Killed);
+    ASSERT_EQ(PendingSerials(), QStringList{kSerial});
+    ASSERT_EQ(Show().value(QStringLiteral("setupCode")).toInt(), 120);
+  }
   // Arms a kill at the n-th sleep of the window titled caption.
   void KillIn(const QString &caption, int nth, int occurrence = 0) {
     auto seen = std::make_shared<int>(0);
@@ -403,4 +411,69 @@ TEST_F(RecoveryTest, HistoryPrintsWithoutADisplay) {
   EXPECT_TRUE(QString::fromUtf8(p.readAllStandardOutput()).contains(QStringLiteral("ПО A.4")));
   const QString err = QString::fromUtf8(p.readAllStandardError());
   EXPECT_TRUE(err.contains(path) && err.contains(QStringLiteral("не обычный файл"))) << err.toStdString();
+}
+
+// A new transfer of a register whose interrupted one is kept and not
+// finished is refused before its backup: the snapshot that transfer's
+// restore needs stays as it was.
+TEST_F(RecoveryTest, ANewTransferIsRefusedBeforeItsBackupWhileAnUnfinishedOneIsKept) {
+  TMainForm &f = StartDemo();
+  KilledInTheFirmwaresReboot(f);
+  // Set up by hand since, so that a backup would read the register again.
+  TDriver *drv = Driver();
+  ASSERT_EQ(drv->ResetSettings(), 0);
+  drv->setDate(datetime::FromDate(QDate::currentDate()));
+  ASSERT_EQ(drv->SetDate(), 0);
+  ASSERT_EQ(drv->ConfirmDate(), 0);
+  drv->setTime(datetime::TimeOfDay(QTime::currentTime()));
+  ASSERT_EQ(drv->SetTime(), 0);
+  const QString snapshot = appDir + QStringLiteral("/ecrdata/0000420150/tables.json");
+  const QByteArray before = apptest::ReadFile(snapshot);
+  ASSERT_FALSE(before.isEmpty());
+  const QByteArray bakBefore = apptest::ReadFile(snapshot + QStringLiteral(".bak"));
+
+  TMainForm &g = Restart();
+  boxes.script = {false};  // not now: the kept transfer stays
+  g.CheckConnectButton->click();
+  EXPECT_TRUE(Boxes().contains(QStringLiteral("error: Прерванное обновление ККТ 0000420150 (A.5/1300) не завершено: "
+                                              "новое обновление не начинается, пока оно не завершено.")))
+      << Boxes().join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(apptest::ReadFile(snapshot), before);
+  EXPECT_EQ(apptest::ReadFile(snapshot + QStringLiteral(".bak")), bakBefore);
+  EXPECT_EQ(PendingSerials(), QStringList{kSerial});
+}
+
+// A register left asking for its set-up: the closing box says what would
+// bring its settings back, as it stands.
+TEST_F(RecoveryTest, TheClosingBoxSaysTheKeptTransferWasDeclined) {
+  TMainForm &f = StartDemo();
+  KilledInTheFirmwaresReboot(f);
+  TMainForm &g = Restart();
+  g.FRules = {g.FRules[0]};  // nothing to install: the run comes to its end
+  boxes.script = {false};    // not now
+  g.CheckConnectButton->click();
+  ASSERT_FALSE(boxes.boxes.isEmpty());
+  const QString closing = boxes.boxes.last().text;
+  EXPECT_TRUE(closing.startsWith(kNotUpdated)) << closing.toStdString();
+  EXPECT_TRUE(closing.contains(QStringLiteral("ККТ 0000420150 ожидает настройки: её таблицы сброшены. Завершение "
+                                              "прерванного обновления, которое вернёт её настройки, отклонено; оно "
+                                              "будет предложено снова при следующем соединении.")))
+      << closing.toStdString();
+  EXPECT_FALSE(closing.contains(QStringLiteral("на этом компьютере нет"))) << closing.toStdString();
+  EXPECT_EQ(PendingSerials(), QStringList{kSerial});
+}
+
+// The cell writes of a finished transfer raise: the busy window goes with
+// the error all the same.
+TEST_F(RecoveryTest, TheBusyWindowGoesWhenTheCellWritesOfARecoveryRaise) {
+  TMainForm &f = StartDemo();
+  KilledInTheFirmwaresReboot(f);
+  // Every cell write now fails in the driver component itself.
+  Fault({QStringLiteral("method"), QStringLiteral("WriteTable"), QStringLiteral("-100"), QStringLiteral("--always")});
+  TMainForm &g = Restart();
+  g.CheckConnectButton->click();
+  ASSERT_FALSE(boxes.boxes.isEmpty());
+  EXPECT_TRUE(boxes.texts(msgbox::Kind::Error).filter(QStringLiteral("WriteTable")).size() == 1)
+      << Boxes().join(QLatin1Char('\n')).toStdString();
+  EXPECT_FALSE(ProrgessTForm->isVisible());
 }

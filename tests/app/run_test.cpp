@@ -413,6 +413,10 @@ TEST_F(RunTest, XModemTransfersWhileTheCaptionFollowsTheStatus) {
   ASSERT_EQ(Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2"),
                  QStringLiteral("300")}),
             0);
+  // A cell the A.5 rule sets: this method writes no rule's cells.
+  QString ruleCellBefore;
+  ASSERT_EQ(Sim({QStringLiteral("cell"), QStringLiteral("13"), QStringLiteral("2"), QStringLiteral("1")}, &ruleCellBefore), 0);
+  ASSERT_NE(ruleCellBefore.trimmed(), QStringLiteral("Ждём Вас снова!"));
   f.cbMethod->setCurrentIndex(1);
   QStringList captions;
   QObject::connect(&f, &QWidget::windowTitleChanged, [&](const QString &t) { captions << t; });
@@ -432,6 +436,8 @@ TEST_F(RunTest, XModemTransfersWhileTheCaptionFollowsTheStatus) {
   QString out;
   ASSERT_EQ(Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2")}, &out), 0);
   EXPECT_EQ(out.trimmed(), QStringLiteral("300"));
+  ASSERT_EQ(Sim({QStringLiteral("cell"), QStringLiteral("13"), QStringLiteral("2"), QStringLiteral("1")}, &out), 0);
+  EXPECT_EQ(out.trimmed(), ruleCellBefore.trimmed());
   ASSERT_EQ(Sim({QStringLiteral("show"), QStringLiteral("--json")}, &out), 0);
   EXPECT_EQ(QJsonDocument::fromJson(out.toUtf8()).object().value(QStringLiteral("setupCode")).toInt(), 0);
 }

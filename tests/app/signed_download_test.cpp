@@ -158,20 +158,23 @@ TEST_F(SignedDownloadTest, WithoutKeysAnUnsignedPackageComesOnlyOverHttpsOrWhere
   webtest::EnvVar ca("SSL_CERT_FILE", QFile::encodeName(server.caFile()));
   webtest::EnvVar bundle("CURL_CA_BUNDLE", QByteArray());
   const QString setting = appDir + QStringLiteral("/share/tavelin/tavelin.conf");
+  // A plain-http server whose package could only be refused is not asked at
+  // all: no question, no request, no box; the log says why.
+  const QString notAsked =
+      QStringLiteral("не запрашивался: его пакет не был бы принят (нет подписи, а соединение не защищено (http))");
   const struct {
     const char *name;
     bool https;
     QByteArray conf;  // empty: no tavelin.conf
-    QString error;    // empty: the download is used
+    bool used;        // the downloaded package is used
     QString logged;
   } cases[] = {
-      {"plain http", false, QByteArray(), Refused(QStringLiteral("нет подписи, а соединение не защищено (http)")),
-       QStringLiteral("Пакет отклонён: нет подписи, а соединение не защищено (http).")},
-      {"plain http, the setting off", false, "# allow-unsigned-http = yes\nallow-unsigned-http = no\n",
-       Refused(QStringLiteral("нет подписи, а соединение не защищено (http)")), QStringLiteral("Пакет отклонён")},
-      {"plain http, allowed by the administrator", false, "[packages]\n  allow-unsigned-http = yes\n", QString(),
+      {"plain http", false, QByteArray(), false, notAsked},
+      {"plain http, the setting off", false, "# allow-unsigned-http = yes\nallow-unsigned-http = no\n", false,
+       notAsked},
+      {"plain http, allowed by the administrator", false, "[packages]\n  allow-unsigned-http = yes\n", true,
        QStringLiteral("разрешён настройкой allow-unsigned-http")},
-      {"https", true, QByteArray(), QString(), QStringLiteral("не проверялась: доверенных ключей нет (получен по https")},
+      {"https", true, QByteArray(), true, QStringLiteral("не проверялась: доверенных ключей нет (получен по https")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,11 +182,13 @@ TEST_F(SignedDownloadTest, WithoutKeysAnUnsignedPackageComesOnlyOverHttpsOrWhere
     if (!c.conf.isEmpty()) WriteFile(setting, c.conf);
     boxes.boxes.clear();
     LogLines().clear();
+    const qsizetype requestsBefore = server.ReadLog("access.log").count("/unsigned/arhive.zip");
     TMainForm &f = StartAt("unsigned", c.https);
-    EXPECT_EQ(boxes.texts(msgbox::Kind::Error), c.error.isEmpty() ? QStringList() : QStringList{c.error});
-    EXPECT_EQ(ReadFile(f.FTempPath + QStringLiteral("boot.bin")),
-              QByteArray(c.error.isEmpty() ? "downloaded" : "built-in"));
-    EXPECT_FALSE(LogLines().filter(c.logged).isEmpty()) << LogLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(boxes.texts(msgbox::Kind::Question).size(), c.used ? 1 : 0);
+    EXPECT_TRUE(boxes.texts(msgbox::Kind::Error).isEmpty()) << boxes.texts(msgbox::Kind::Error).join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(ReadFile(f.FTempPath + QStringLiteral("boot.bin")), QByteArray(c.used ? "downloaded" : "built-in"));
+    EXPECT_EQ(LogLines().filter(c.logged).size(), 1) << LogLines().join(QLatin1Char('\n')).toStdString();
+    if (!c.used) EXPECT_EQ(server.ReadLog("access.log").count("/unsigned/arhive.zip"), requestsBefore);
     form.reset();
   }
   // No signature was asked for.

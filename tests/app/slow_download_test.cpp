@@ -64,6 +64,8 @@ class SlowDownloadTest : public AppFixture {
     TMainForm::SetBuiltInPackageForTests(MakePackage(
         {{QStringLiteral("rules.json"), R"({"RULES":[{"level":1,"bootloader":155,"file":"boot.bin","blver":160}]})"},
          {QStringLiteral("boot.bin"), "built-in"}}));
+    // A plain-http server is asked only where unsigned packages may come that way.
+    apptest::WriteFile(appDir + QStringLiteral("/share/tavelin/tavelin.conf"), "allow-unsigned-http = yes\n");
   }
 
   void Serve(std::size_t length, std::size_t step, int pause) {

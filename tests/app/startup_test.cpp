@@ -1,12 +1,18 @@
 // Start-up: the working folder, the package, the rules, the key commands and
 // the removal of the folder on close.
+#include <poll.h>
 #include <zip.h>
+
+#include <atomic>
+#include <thread>
 
 #include <QKeyEvent>
 #include <QProcess>
 #include <QTest>
 
 #include "appfixture.h"
+#include "run/startup.h"
+#include "support/loopback_socket.h"
 
 using apptest::AppFixture;
 using apptest::ReadFile;
@@ -43,6 +49,38 @@ void PressKeys(QWidget *w, Qt::Key key, Qt::KeyboardModifiers mods) {
   QApplication::sendEvent(w, &press);
   QApplication::sendEvent(w, &release);
 }
+
+// A listener on 127.0.0.1 that counts the connections made to it, each
+// closed at once.
+struct ConnectionCounter {
+  int port = 0;
+  int fd = -1;
+  std::atomic<int> count{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  ConnectionCounter() {
+    fd = loopback::Listen(port);
+    if (fd < 0) return;
+    thread = std::thread([this] {
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        ++count;
+        ::close(c);
+      }
+    });
+  }
+  int Stop() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return count;
+  }
+  ~ConnectionCounter() { Stop(); }
+};
 
 }  // namespace
 
@@ -146,8 +184,7 @@ TEST_F(AppFixture, PackageUrlComesFromTheFirstLineOfUrlTxt) {
       {"8-bit", "http://127.0.0.1:9/\xEF\xE0\xEA\xE5\xF2.zip",
        QStringLiteral("http://127.0.0.1:9/пакет.zip")},
   };
-  EXPECT_TRUE(TMainForm::DefaultPackageUrl().startsWith(QStringLiteral("https://")));
-  EXPECT_TRUE(TMainForm::DefaultPackageUrl().endsWith(QStringLiteral("/techno/arhive.zip")));
+  EXPECT_EQ(TMainForm::DefaultPackageUrl(), QStringLiteral("http://packages.korvalis.example:8080/techno/arhive.zip"));
   for (const auto &c : cases) {
     QFile::remove(appDir + QStringLiteral("/url.txt"));
     if (!c.content.isEmpty()) WriteFile(appDir + QStringLiteral("/url.txt"), c.content);
@@ -273,14 +310,23 @@ TEST_F(AppFixture, KeyCommandsLoadRulesByHand) {
   EXPECT_EQ(f.FRules.size(), 4);
 }
 
-TEST_F(AppFixture, AUrlTxtThatCannotBeReadIsSaidAndTheBuiltInPackageServes) {
+TEST_F(AppFixture, AUrlTxtThatCannotBeReadStopsThePreparationAndAsksNoServer) {
+  // The default server is a listener here, and plain http is allowed: any
+  // request at all reaches it.
+  ConnectionCounter server;
+  ASSERT_GT(server.port, 0);
+  startup::SetDefaultPackageUrlForTests(QStringLiteral("http://127.0.0.1:%1/techno/arhive.zip").arg(server.port));
+  WriteFile(appDir + QStringLiteral("/share/tavelin/tavelin.conf"), "allow-unsigned-http = yes\n");
   QFile::remove(appDir + QStringLiteral("/url.txt"));
   QDir().mkpath(appDir + QStringLiteral("/url.txt"));
   TMainForm &f = Start();
+  startup::SetDefaultPackageUrlForTests(QString());
+  EXPECT_EQ(server.Stop(), 0);
   const QStringList errors = boxes.texts(msgbox::Kind::Error);
-  ASSERT_EQ(errors.size(), 1) << errors.join(QStringLiteral(" | ")).toStdString();
+  ASSERT_EQ(errors.size(), 2) << errors.join(QStringLiteral(" | ")).toStdString();
   EXPECT_TRUE(errors[0].contains(QStringLiteral("url.txt — не обычный файл"))) << errors[0].toStdString();
-  EXPECT_EQ(f.FPackageUrl, TMainForm::DefaultPackageUrl());
-  EXPECT_EQ(f.FRules.size(), 3);
-  EXPECT_TRUE(f.FRulesProblem.isEmpty());
+  EXPECT_EQ(errors[1], QStringLiteral("File: rules.json not found."));
+  EXPECT_TRUE(f.FTempPath.isEmpty());
+  EXPECT_TRUE(WorkFolders().isEmpty());
+  EXPECT_TRUE(f.FRules.isEmpty());
 }

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QListWidget>
+#include <QRegularExpression>
 #include <functional>
 #include <utility>
 
@@ -177,6 +178,20 @@ struct OnShow : QObject {
   }
 };
 
+namespace {
+
+// Boxes as they are answered, with a look at the register when an error box
+// is up.
+struct AtErrorBox : msgbox::Recorder {
+  std::function<void()> onError;
+  bool answer(const msgbox::Box &b) override {
+    if (b.kind == msgbox::Kind::Error && onError) onError();
+    return Recorder::answer(b);
+  }
+};
+
+}  // namespace
+
 TEST_F(TablesRunTest, AFailedVerificationIsReportedAndTheTransferGoesOn) {
   TMainForm &f = StartDemo();
   f.FRules = {f.FRules[1]};
@@ -184,22 +199,29 @@ TEST_F(TablesRunTest, AFailedVerificationIsReportedAndTheTransferGoesOn) {
   OnShow<TProgressForm> change(QStringLiteral("Проверка сохранённых данных."), [&] {
     SetCell(QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("777"));
   });
+  AtErrorBox answers;
+  bool dfuAtReport = true;
+  answers.onError = [&] { dfuAtReport = Show().value(QStringLiteral("dfu")).toBool(); };
   f.CheckConnectButton->click();
   EXPECT_EQ(change.times, 1);
-  // Said once, in the closing box: the chain did not wait on it.
-  EXPECT_EQ(Boxes(), (QStringList{QStringLiteral("warning: ") + kLatest +
-                                  QStringLiteral("\r\nОшибка при провертке таблицы: Параметры обмена [9]\r\n"
-                                                 "Строка: 1 , столбец: 2\r\n"
-                                                 "Значение из таблицы: 777, значение из файла: 150")}));
+  const QString report = QStringLiteral("Ошибка при провертке таблицы: Параметры обмена [9]\r\n"
+                                        "Строка: 1 , столбец: 2\r\n"
+                                        "Значение из таблицы: 777, значение из файла: 150");
+  // Shown before the register is switched, and again in the closing box.
+  EXPECT_EQ(answers.texts(msgbox::Kind::Error), QStringList{report});
+  EXPECT_FALSE(dfuAtReport);
+  ASSERT_EQ(answers.texts(msgbox::Kind::Warning).size(), 1);
+  EXPECT_TRUE(answers.texts(msgbox::Kind::Warning)[0].startsWith(kLatest));
+  EXPECT_TRUE(answers.texts(msgbox::Kind::Warning)[0].endsWith(QStringLiteral("\r\n") + report));
   EXPECT_EQ(f.FRunEnd, TRunEnd::Latest);
   EXPECT_EQ(Identity(), QStringLiteral("A.5/1300/155"));
   EXPECT_EQ(Cell(QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2")), QStringLiteral("150"));
 }
 
-TEST_F(TablesRunTest, AVerificationThatRaisesIsShownOnce) {
+TEST_F(TablesRunTest, AVerificationThatRaisesIsShownBeforeTheSwitchAndAtTheEnd) {
   // The snapshot is moved aside just as the verification starts (and back
   // at the first wait after it): the verification raises, and the update's
-  // backup step adds no second box of the same failure.
+  // backup step shows that failure once, not a second box of its own.
   struct MoveSnapshotAtVerify : QObject {
     QString path;
     bool moved = false;
@@ -222,8 +244,9 @@ TEST_F(TablesRunTest, AVerificationThatRaisesIsShownOnce) {
   f.CheckConnectButton->click();
   qApp->removeEventFilter(&move);
   EXPECT_TRUE(move.moved);
-  EXPECT_EQ(Boxes(), (QStringList{QStringLiteral("warning: ") + kLatest +
-                                  QStringLiteral("\r\nФайл %1 не найден!").arg(Snapshot())}));
+  const QString missing = QStringLiteral("Файл %1 не найден!").arg(Snapshot());
+  EXPECT_EQ(Boxes(), (QStringList{QStringLiteral("error: ") + missing,
+                                  QStringLiteral("warning: ") + kLatest + QStringLiteral("\r\n") + missing}));
   EXPECT_EQ(Identity(), QStringLiteral("A.5/1300/155"));  // the transfer went on
 }
 
@@ -272,6 +295,35 @@ TEST_F(TablesRunTest, ARefusedWriteIsLoggedWhileTheRestoreGoesOn) {
   EXPECT_FALSE(kept->Form()->isVisible());
   EXPECT_EQ(Cell(QStringLiteral("9"), QStringLiteral("3"), QStringLiteral("2")), QStringLiteral("500"));
   EXPECT_EQ(Cell(QStringLiteral("18"), QStringLiteral("1"), QStringLiteral("3")), QStringLiteral("2020-11-02"));
+}
+
+// Many cells not put back: the closing box names the first 15 and counts
+// the rest; the log window and the run's message keep every one.
+TEST_F(TablesRunTest, TheClosingBoxNamesFifteenCellsAndCountsTheRest) {
+  TMainForm &f = StartDemo();
+  f.FRules = {f.FRules[1]};
+  for (int row = 1; row <= 17; ++row)
+    SetCell(QStringLiteral("2"), QString::number(row), QStringLiteral("1"), QString::number(5000 + row));
+  Run({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("method"), QStringLiteral("WriteTable"),
+       QStringLiteral("170"), QStringLiteral("--always")});
+  f.CheckConnectButton->click();
+  ASSERT_FALSE(boxes.boxes.isEmpty());
+  const QString closing = boxes.boxes.last().text;
+  static const QRegularExpression cellLine(QStringLiteral("\r\nТаблица \\d+, ряд \\d+, поле \\d+ \\("));
+  static const QRegularExpression head(QStringLiteral("Не восстановлены ячейки настроек \\((\\d+)\\):"));
+  const QRegularExpressionMatch count = head.match(closing);
+  ASSERT_TRUE(count.hasMatch()) << closing.toStdString();
+  const int n = count.captured(1).toInt();
+  ASSERT_GE(n, 17);
+  EXPECT_EQ(closing.count(cellLine), 15) << closing.toStdString();
+  EXPECT_TRUE(closing.contains(QStringLiteral("\r\n…и ещё %1").arg(n - 15))) << closing.toStdString();
+  EXPECT_EQ(f.FLastRun.message.count(cellLine), n);
+  auto *kept = dynamic_cast<TVisualLogger *>(KeptTablesLog());
+  ASSERT_NE(kept, nullptr);
+  int logged = 0;
+  for (int i = 0; i < kept->Form()->LogLB->count(); ++i)
+    if (kept->Form()->LogLB->item(i)->text().contains(QStringLiteral("Не восстановлено: Таблица"))) ++logged;
+  EXPECT_EQ(logged, n);
 }
 
 TEST_F(TablesRunTest, NoAtTheDriverPromptStopsTheRunBeforeDfuMode) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <set>
@@ -1117,4 +1118,118 @@ TEST_F(CliTest, RestoreRefusesWhatIsNotThisRegistersSnapshot) {
     }
     EXPECT_NE(Cell(9, 3, 2), QStringLiteral("5"));
   }
+}
+
+// The metrics file for the monitoring, named in the machine's tavelin.conf.
+class CliMetricsTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    if (HasFatalFailure()) return;
+    SecondRegister({});
+    Sim({QStringLiteral("device"), QStringLiteral("add"), QStringLiteral("--name"), QStringLiteral("Касса 3"),
+         QStringLiteral("--com"), QStringLiteral("3")});
+  }
+
+  // A bench of three, afresh, with a state of its own: one out of date, one
+  // whose cell the register refuses to take back, one whose download is cut
+  // and that stays in DFU mode.
+  void Bench(const QString &state) {
+    env.insert(QStringLiteral("XDG_STATE_HOME"), root.filePath(state));
+    Sim({QStringLiteral("init")}, 1);
+    Sim({QStringLiteral("init"), QStringLiteral("--serial"), QStringLiteral("0000430150")}, 2);
+    Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("500")}, 2);
+    Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"),
+         QStringLiteral("2"), QStringLiteral("write"), QStringLiteral("--code"), QStringLiteral("170")},
+        2);
+    Sim({QStringLiteral("init"), QStringLiteral("--serial"), QStringLiteral("0000440150")}, 3);
+    Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("dfu-cut"), QStringLiteral("40")}, 3);
+    Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("unplug")}, 3);
+  }
+
+  void Configure(const QString &metricsFile) {
+    QDir().mkpath(appDir->filePath(QStringLiteral("share/tavelin")));
+    QFile conf(appDir->filePath(QStringLiteral("share/tavelin/tavelin.conf")));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write("# the monitoring\nmetrics-file = " + QFile::encodeName(metricsFile) + "\n");
+  }
+
+  // The value of name for the register with that serial.
+  static double Value(const QString &text, const char *name, const char *serial) {
+    const QRegularExpression line(QStringLiteral("^%1\\{serial=\"%2\"[^}]*\\} (\\S+)$")
+                                      .arg(QString::fromLatin1(name), QString::fromLatin1(serial)),
+                                  QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = line.match(text);
+    return m.hasMatch() ? m.captured(1).toDouble() : -1;
+  }
+
+  QString Log() const {
+    QFile f(env.value(QStringLiteral("XDG_STATE_HOME")) + QStringLiteral("/Korvalis/Tavelin/tavelin.log"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+};
+
+TEST_F(CliMetricsTest, EveryRegisterIsInTheFileAfterTheRunsOneByOneAndAtOnce) {
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "--parallel" : "one after another");
+    const QString file = root.filePath(parallel ? QStringLiteral("p/tavelin.prom") : QStringLiteral("s/tavelin.prom"));
+    QDir().mkpath(QFileInfo(file).path());
+    Configure(file);
+    Bench(parallel ? QStringLiteral("state-p") : QStringLiteral("state-s"));
+    QStringList args{QStringLiteral("--yes"), QStringLiteral("--all-local")};
+    if (parallel) args << QStringLiteral("--parallel");
+    const Result r = Update(args);
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
+    const QString text = QString::fromUtf8(f.readAll());
+
+    QProcess promtool;
+    promtool.start(QStringLiteral("promtool"), {QStringLiteral("check"), QStringLiteral("metrics")});
+    ASSERT_TRUE(promtool.waitForStarted()) << "promtool is not installed (scripts/deps.sh installs prometheus)";
+    promtool.write(text.toUtf8());
+    promtool.closeWriteChannel();
+    promtool.waitForFinished();
+    EXPECT_EQ(promtool.exitCode(), 0) << promtool.readAll().toStdString() << text.toStdString();
+
+    // The chain went through: newest firmware, settings back, nothing kept.
+    EXPECT_EQ(Value(text, "tavelin_register_last_run_exit_code", "0000420150"), 0) << text.toStdString();
+    EXPECT_EQ(Value(text, "tavelin_register_outdated", "0000420150"), 0);
+    EXPECT_EQ(Value(text, "tavelin_register_settings_not_restored", "0000420150"), 0);
+    EXPECT_EQ(Value(text, "tavelin_register_kept_transfer", "0000420150"), 0);
+    EXPECT_TRUE(text.contains(QStringLiteral("tavelin_register_info{serial=\"0000420150\",model=\"0150\"")));
+    EXPECT_TRUE(text.contains(QStringLiteral("firmware=\"A.6\",build=\"1410\",bootloader=\"160\"} 1")));
+    // The refused cell: updated, but its settings not all back.
+    EXPECT_EQ(Value(text, "tavelin_register_last_run_exit_code", "0000430150"), 1);
+    EXPECT_EQ(Value(text, "tavelin_register_outdated", "0000430150"), 0);
+    EXPECT_EQ(Value(text, "tavelin_register_settings_not_restored", "0000430150"), 1);
+    // The cut download: behind, its transfer kept (just now), in DFU mode.
+    EXPECT_EQ(Value(text, "tavelin_register_last_run_exit_code", "0000440150"), 1);
+    EXPECT_EQ(Value(text, "tavelin_register_outdated", "0000440150"), 1);
+    EXPECT_EQ(Value(text, "tavelin_register_kept_transfer", "0000440150"), 1);
+    EXPECT_EQ(Value(text, "tavelin_register_dfu_mode", "0000440150"), 1);
+    const double kept = Value(text, "tavelin_register_kept_transfer_timestamp_seconds", "0000440150");
+    EXPECT_LE(std::abs(kept - static_cast<double>(QDateTime::currentSecsSinceEpoch())), 600) << kept;
+    EXPECT_GT(Value(text, "tavelin_register_outdated_since_timestamp_seconds", "0000440150"), 0);
+  }
+}
+
+TEST_F(CliMetricsTest, AFileThatCannotBeWrittenIsOneWarningAndNothingElse) {
+  // Below a file: no user, root included, writes there.
+  QFile blocker(root.filePath(QStringLiteral("blocker")));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  Configure(root.filePath(QStringLiteral("blocker/tavelin.prom")));
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "--parallel" : "one after another");
+    const qsizetype before = Log().count(QStringLiteral("Файл метрик не записан"));
+    QStringList args{QStringLiteral("--yes"), QStringLiteral("--all-local")};
+    if (parallel) args << QStringLiteral("--parallel");
+    const Result r = Update(args);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    // Once a program, however many registers: a --parallel bench's own
+    // runs leave the file to the program that started them.
+    EXPECT_EQ(Log().count(QStringLiteral("Файл метрик не записан")) - before, 1) << Log().toStdString();
+  }
+  EXPECT_EQ(Identity(3), QString::fromLatin1(kDemoLatest));
 }

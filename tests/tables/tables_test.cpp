@@ -643,6 +643,67 @@ TEST_F(TablesTest, RestoreWritesOnlyTheCellsThatDifferAndLogsRefusedWrites) {
   EXPECT_TRUE(boxes.boxes.isEmpty());
 }
 
+// No at the driver's prompt while the table list is gathered cuts the list
+// short, not the register: the tables after it are asked for one by one.
+TEST_F(TablesTest, NoWhileTheTablesAreListedStillRestoresTheTablesAfterThem) {
+  Save();
+  // A table the register does not have: its own answer leaves the record out.
+  QByteArray text = ReadFile(Snapshot());
+  text.replace(R"("fields":[)", R"("fields":[{"Table":99,"Row":1,"Number":1,"Name":"z","FieldType":0,"IntValue":1},)");
+  WriteFile(Snapshot(), text);
+  Change([](osim::Register &r) {
+    r.tables[8].at(1, 2).i = 300;     // 9/1/2
+    r.tables[12].at(2, 1).s = "ЭХ";   // 13/2/1
+    r.faults.tables.push_back({5, 170});
+  });
+  store->ClearJournal(1);
+  boxes.script = {false};
+  auto t = Tables();
+  EXPECT_NO_THROW(t->setTablesData(QString()));
+  ASSERT_EQ(boxes.boxes.size(), 1);  // the prompt at table 5, nothing more
+  EXPECT_TRUE(boxes.boxes[0].text.endsWith(QStringLiteral("\r\nПродолжить выполнение ?")));
+  EXPECT_EQ(Writes(), (QStringList{QStringLiteral("9/1/2"), QStringLiteral("13/2/1")}));
+  ASSERT_EQ(t->RefusedWrites().size(), 1u);
+  EXPECT_EQ(t->RefusedWrites()[0].rec.Table, 99);
+  EXPECT_EQ(t->RefusedWrites()[0].description, QStringLiteral("в ККТ нет такой ячейки"));
+  t.reset();
+  EXPECT_EQ(Reg().tables[8].at(1, 2).i, 150);
+  EXPECT_NE(Reg().tables[12].at(2, 1).s, "ЭХ");
+}
+
+// The key command's restore writes with the administrator's password of the
+// register on the link: the one its own snapshot holds, never one an earlier
+// operation on another register left behind.
+TEST_F(TablesTest, TheKeyCommandsRestoreUsesThisRegistersPassword) {
+  const struct {
+    const char *name;
+    int registers;  // this register's administrator password (2/30/1)
+    int leftOver;   // what an earlier operation ended with
+  } cases[] = {
+      {"the maker's, after another register's 45", 30, 45},
+      {"its own 45, after the maker's", 45, 30},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Change([&](osim::Register &r) {
+      r.tables[1].at(r.tables[1].rows, 1).i = c.registers;
+      r.tables[8].at(1, 2).i = 150;
+    });
+    QFile::remove(Snapshot());
+    Save();
+    Change([](osim::Register &r) { r.tables[8].at(1, 2).i = 300; });
+    // As an earlier restore that wrote another register's password leaves
+    // it; the driver itself as a program just started has it.
+    SetTablesPassword(c.leftOver);
+    Driver()->setPassword(0);
+    boxes.boxes.clear();
+    RestoreTables();
+    EXPECT_EQ(Reg().tables[8].at(1, 2).i, 150);
+    ASSERT_EQ(boxes.texts(msgbox::Kind::Information).size(), 1);
+    EXPECT_EQ(boxes.texts(msgbox::Kind::Information)[0], QStringLiteral("Таблицы восстановлены: записано ячеек: 1."));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The driver error prompt
 

@@ -30,6 +30,7 @@
 #include "package/signature.h"
 #include "rules/fwplan.h"
 #include "run/runjournal.h"
+#include "run/runmetrics.h"
 #include "run/startup.h"
 #include "run/updaterun.h"
 #include "state/history.h"
@@ -341,6 +342,8 @@ int TUpdateCommand::Run() {
       worst = Worse(worst, RestoreOne(d));
       if (run.stopRequested()) break;
     }
+    // Settings put back (or not) are the monitoring's too.
+    run::WriteMetrics();
     return worst;
   }
   for (const TLogicalDevice *d : chosen) {
@@ -348,6 +351,8 @@ int TUpdateCommand::Run() {
     installed += lastInstalled;
     if (run.stopRequested()) break;
   }
+  // Again with the command line's own ends (their exit codes) in the history.
+  run::WriteMetrics();
   device = QJsonObject();
   Record(QStringLiteral("summary"),
          {{QStringLiteral("code"), worst}, {QStringLiteral("installed"), installed},
@@ -579,6 +584,10 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
       if (!o.package.isEmpty()) args << QStringLiteral("--package") << o.package;
       c.process = std::make_unique<QProcess>();
       QProcess *p = c.process.get();
+      // The metrics file is written once, below, with every register's end.
+      QProcessEnvironment childEnv = QProcessEnvironment::systemEnvironment();
+      childEnv.insert(QString::fromLatin1(run::kMetricsByParent), QStringLiteral("1"));
+      p->setProcessEnvironment(childEnv);
       QObject::connect(p, &QProcess::readyReadStandardOutput, [&, p] {
         c.pendingOut += p->readAllStandardOutput();
         relayLines(c, c.pendingOut, false);
@@ -642,6 +651,7 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
                  .arg(result)
                  .arg(code);
   }
+  run::WriteMetrics();
   device = QJsonObject();
   Record(QStringLiteral("summary"),
          {{QStringLiteral("code"), worst}, {QStringLiteral("installed"), installed},
@@ -897,6 +907,7 @@ QString UpdateUsage() {
       "  /etc/xdg/Korvalis/Tavelin/trusted-keys/*.pub   trusted package keys (also\n"
       "                          share/tavelin/trusted-keys/ beside the program)\n"
       "  /etc/xdg/Korvalis/Tavelin/tavelin.conf   allow-unsigned-http = yes (administrator)\n"
+      "                          metrics-file = PATH.prom: the registers for the monitoring\n"
       "  /run/lock/tavelin-port<N>.lock   one copy per register\n"
       "  ecrdata/<serial>/tables.json   the settings snapshot, beside the program or in\n"
       "                          the per-user data folder\n"
