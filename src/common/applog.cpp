@@ -15,6 +15,7 @@
 
 #include "common/apppaths.h"
 #include "common/privatefile.h"
+#include "common/textsafe.h"
 #include "common/waits.h"
 
 namespace applog {
@@ -57,30 +58,47 @@ LogFileState &State() {
 
 QString ResolvePath() {
   LogFileState &s = State();
-  const QByteArray key = qgetenv("XDG_STATE_HOME") + '\0' + qgetenv("HOME");
-  if (key != s.key || s.path.isEmpty()) {
+  const QString dir = apppaths::StateDir();
+  const QString path = dir.isEmpty() ? QString() : dir + QString::fromLatin1(kFileName);
+  const QByteArray key = QFile::encodeName(path);
+  if (key != s.key) {
     s.Close();
     s.key = key;
-    const QString dir = apppaths::StateDir();
-    s.path = dir.isEmpty() ? QString() : dir + QString::fromLatin1(kFileName);
+    s.path = path;
   }
   return s.path;
 }
 
-int OpenLog(const QString &path) { return privatefile::OpenAppend(path); }
+// The state folder is held open: the log and its rotated copies are named
+// relative to it, so a folder swapped at its path meanwhile is never written.
+int OpenLog() {
+  const int fd = apppaths::StateFolder().OpenFile(QString::fromLatin1(kFileName), O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  // A file left wider by someone else is narrowed.
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  return fd;
+}
 
 QString Rotated(const QString &path, int n) { return path + QLatin1Char('.') + QString::number(n); }
 
-void Rotate(const QString &path) {
+void Rotate() {
+  const int dfd = apppaths::StateFolder().fd();
+  const QString name = QString::fromLatin1(kFileName);
   for (int n = kKeptFiles - 1; n >= 1; --n)
-    ::rename(QFile::encodeName(Rotated(path, n)).constData(), QFile::encodeName(Rotated(path, n + 1)).constData());
-  ::rename(QFile::encodeName(path).constData(), QFile::encodeName(Rotated(path, 1)).constData());
+    ::renameat(dfd, QFile::encodeName(Rotated(name, n)).constData(), dfd,
+               QFile::encodeName(Rotated(name, n + 1)).constData());
+  ::renameat(dfd, kFileName, dfd, QFile::encodeName(Rotated(name, 1)).constData());
 }
 
-bool SameFile(int fd, const QString &path) {
+bool SameFile(int fd) {
   struct stat a {}, b {};
-  return ::fstat(fd, &a) == 0 && ::stat(QFile::encodeName(path).constData(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  return ::fstat(fd, &a) == 0 && ::fstatat(apppaths::StateFolder().fd(), kFileName, &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void AppendToFile(const QByteArray &entry) {
@@ -90,17 +108,17 @@ void AppendToFile(const QByteArray &entry) {
   // Several copies of the program may share the file: the lock covers the
   // size check, the rotation and the write.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (s.fd < 0) s.fd = OpenLog(path);
+    if (s.fd < 0) s.fd = OpenLog();
     if (s.fd < 0) return;
     ::flock(s.fd, LOCK_EX);
-    if (!SameFile(s.fd, path)) {  // rotated or removed meanwhile
+    if (!SameFile(s.fd)) {  // rotated or removed meanwhile
       ::flock(s.fd, LOCK_UN);
       s.Close();
       continue;
     }
     struct stat st {};
     if (::fstat(s.fd, &st) == 0 && st.st_size > 0 && st.st_size + entry.size() > g_rotateSize) {
-      Rotate(path);
+      Rotate();
       ::flock(s.fd, LOCK_UN);
       s.Close();
       continue;
@@ -112,7 +130,9 @@ void AppendToFile(const QByteArray &entry) {
 }
 
 void Write(const QString &entry) {
-  const QString line = WithoutSecrets(entry);
+  // What reaches the log from outside steers no terminal that shows it; a
+  // message's own line breaks become indented lines below.
+  const QString line = WithoutSecrets(textsafe::Shown(entry, false));
   auto &session = Session();
   session.push_back(line);
   if (session.size() > kSessionEntries) session.pop_front();

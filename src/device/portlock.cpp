@@ -74,6 +74,19 @@ bool TPortLock::TryLockFile(const QString &fileName, int port) {
     if (fd >= 0) ::fchmod(fd, 0644);
     else if (errno != EEXIST) break;  // EEXIST: another copy made it just now
   }
+  if (fd < 0 && errno == ELOOP) {
+    // A link someone put there: kept from updates like anything else not a
+    // lock file, and its owner named.
+    struct stat lst {};
+    if (::lstat(name.constData(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      FBusyText = QStringLiteral("%1 — символическая ссылка, а не обычный файл; ККТ на порту %2 не будет обновляться, "
+                                 "пока её не уберут.")
+                      .arg(LockFileText(name, lst))
+                      .arg(port);
+      return false;
+    }
+    errno = ELOOP;
+  }
   if (fd < 0)
     throw Exception(QStringLiteral("Не удалось открыть файл блокировки %1: %2")
                         .arg(QFile::decodeName(name), Reason()));

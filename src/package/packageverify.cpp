@@ -4,7 +4,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QMutex>
 #include <QUrl>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
 
 #include <exception>
 
@@ -18,27 +25,60 @@ namespace packagecheck {
 namespace {
 
 const char kDatesFile[] = "package-dates.json";
+const char kPackageName[] = "arhive.zip";
 constexpr qsizetype kMaxDatesBytes = 1024 * 1024;
 const char kSettingsFile[] = "tavelin.conf";
 constexpr qsizetype kMaxSettingsBytes = 64 * 1024;
 
-// The newest package date accepted from each URL, by this user: a replayed
-// older package from the same place is a rollback.
-QJsonObject ReadDates() {
-  const QString dir = apppaths::StateDir();
-  if (dir.isEmpty()) return {};
-  QByteArray bytes;
-  if (!privatefile::ReadRegular(dir + QLatin1String(kDatesFile), kMaxDatesBytes, &bytes, nullptr, false)) return {};
-  return QJsonDocument::fromJson(bytes).object();
+// The folder of the memory of accepted package dates: for root one for the
+// whole machine, fixed at build time; for anyone else their state folder.
+QString &RootDatesFolder() {
+  static QString folder = QStringLiteral(TAVELIN_ROOT_STATEDIR);
+  return folder;
 }
 
-void RememberDate(const QString &url, const QDateTime &date) {
-  const QString dir = apppaths::StateDir();
-  if (dir.isEmpty()) return;
-  QJsonObject dates = ReadDates();
-  dates.insert(url, date.toUTC().toString(Qt::ISODate));
-  if (privatefile::Replace(dir + QLatin1String(kDatesFile), QJsonDocument(dates).toJson()) != 0)
-    signature::Log(QStringLiteral("Дата принятого пакета не сохранена: %1").arg(dir + QLatin1String(kDatesFile)));
+privatefile::Dir DatesDir(QString *error) {
+  if (::geteuid() == 0) return privatefile::Dir::OpenTrusted(RootDatesFolder(), true, error);
+  const privatefile::Dir &state = apppaths::StateFolder(error);
+  if (!state.valid()) return {};
+  return privatefile::Dir::Adopt(::fcntl(state.fd(), F_DUPFD_CLOEXEC, 0), state.path());
+}
+
+// The newest package date accepted from each signer, by key and package
+// name: a replayed older package, from any address, is a rollback. False
+// with the reason when the file is there and cannot be read: the protection
+// then fails closed, and the file is never overwritten.
+bool ReadDates(const privatefile::Dir &dir, QJsonObject *dates, QString *error) {
+  QByteArray bytes;
+  bool missing = false;
+  QString why;
+  if (!dir.Read(QLatin1String(kDatesFile), kMaxDatesBytes + 1, &bytes, &why, &missing)) {
+    if (missing) return true;
+    *error = why;
+    return false;
+  }
+  QJsonParseError perr{};
+  const QJsonDocument doc = QJsonDocument::fromJson(bytes, &perr);
+  if (bytes.size() > kMaxDatesBytes || perr.error != QJsonParseError::NoError || !doc.isObject()) {
+    *error = QStringLiteral("файл %1 повреждён").arg(dir.path() + QLatin1String(kDatesFile));
+    return false;
+  }
+  *dates = doc.object();
+  return true;
+}
+
+void RememberDate(const privatefile::Dir &dir, QJsonObject dates, const QString &key, const QDateTime &date) {
+  dates.insert(key, date.toUTC().toString(Qt::ISODate));
+  if (dir.Replace(QLatin1String(kDatesFile), QJsonDocument(dates).toJson()) != 0)
+    signature::Log(QStringLiteral("Дата принятого пакета не сохранена: %1").arg(dir.path() + QLatin1String(kDatesFile)));
+}
+
+// The package name a signature was made for ("file:" of the trusted
+// comment); empty when it names none.
+QString CommentFile(const QString &trustedComment) {
+  static const QRegularExpression word(QStringLiteral("(?:^|\\s)file:(\\S+)"));
+  const QRegularExpressionMatch m = word.match(trustedComment);
+  return m.hasMatch() ? m.captured(1) : QString();
 }
 
 QString DateText(const QDateTime &d) { return d.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'")); }
@@ -123,10 +163,26 @@ bool UnsignedHttpAllowed() {
 
 namespace {
 
+TVerdict CheckOpen(int fd, const QString &path, const TSource &source, const DownloadProgress &progress);
+
+QMutex g_heldMutex;
+std::map<QString, int> g_held;  // path → the checked copy, open
+
+void Hold(const QString &path, int fd) {
+  ForgetCheckedCopy(path);
+  QMutexLocker lock(&g_heldMutex);
+  g_held[path] = fd;
+}
+
 // Why no package from source can pass with no key installed, whatever it
 // holds; empty when one can.
 QString RefusalWithoutKeys(const TSource &source) {
   if (signature::SignedPackagesRequired()) return QStringLiteral("нет доверенных ключей");
+  // A file url.txt names is as good as the folder url.txt lies in, and the
+  // operator did not choose it: without a key to check it, it is refused.
+  if (source.configured && !source.remote)
+    return QStringLiteral("пакет %1 назван в url.txt, а проверить его подпись нечем: доверенных ключей нет")
+        .arg(source.name);
   // Over plain http anyone on the way can hand over a package of their
   // own, and its tools run with the operator's rights.
   if (IsPlainHttp(source) && !UnsignedHttpAllowed())
@@ -136,6 +192,24 @@ QString RefusalWithoutKeys(const TSource &source) {
 
 }  // namespace
 
+void SetRootDatesFolderForTests(const QString &folder) {
+  RootDatesFolder() = folder.isEmpty() ? QStringLiteral(TAVELIN_ROOT_STATEDIR) : folder;
+}
+
+int CheckedCopy(const QString &path) {
+  QMutexLocker lock(&g_heldMutex);
+  const auto it = g_held.find(path);
+  return it == g_held.end() ? -1 : it->second;
+}
+
+void ForgetCheckedCopy(const QString &path) {
+  QMutexLocker lock(&g_heldMutex);
+  const auto it = g_held.find(path);
+  if (it == g_held.end()) return;
+  ::close(it->second);
+  g_held.erase(it);
+}
+
 QString CertainRefusal(const TSource &source) {
   const signature::KeyRing ring = signature::LoadTrustedKeys();
   // Broken key files are the administrator's to hear of: the check says so.
@@ -144,6 +218,26 @@ QString CertainRefusal(const TSource &source) {
 }
 
 TVerdict Check(const QString &path, const TSource &source, const DownloadProgress &progress) {
+  ForgetCheckedCopy(path);
+  // Opened once: the bytes checked are the bytes of this descriptor, and it
+  // is held for the unpack.
+  int openErr = 0;
+  const int fd = privatefile::OpenRegular(path, false, &openErr);
+  if (fd < 0)
+    return Refused(QStringLiteral("файл пакета не читается (%1)")
+                       .arg(openErr == 0 ? QStringLiteral("не обычный файл")
+                                         : QString::fromLocal8Bit(std::strerror(openErr))));
+  TVerdict v = CheckOpen(fd, path, source, progress);
+  if (v.ok)
+    Hold(path, fd);
+  else
+    ::close(fd);
+  return v;
+}
+
+namespace {
+
+TVerdict CheckOpen(int fd, const QString &path, const TSource &source, const DownloadProgress &progress) {
   const signature::KeyRing ring = signature::LoadTrustedKeys();
   for (const QString &e : ring.errors) signature::Log(QStringLiteral("Файл ключа пропущен: %1").arg(e));
 
@@ -184,18 +278,37 @@ TVerdict Check(const QString &path, const TSource &source, const DownloadProgres
       return Refused(QStringLiteral("нет подписи"));
   }
 
-  const signature::Verdict v = signature::VerifyFile(path, text, ring.keys);
+  const signature::Verdict v = signature::VerifyFile(path, text, ring.keys, fd);
   if (!v.ok) return Refused(v.reason);
 
+  // A signature is made for one package name: the one the program downloads.
+  const QString file = CommentFile(v.trustedComment);
+  if (!file.isEmpty() && file != QLatin1String(kPackageName))
+    return Refused(QStringLiteral("подпись сделана для файла %1, а не для %2").arg(file, QLatin1String(kPackageName)));
   const QDateTime date = CommentDate(v.trustedComment);
-  if (source.remote && date.isValid()) {
-    const QDateTime newest =
-        QDateTime::fromString(ReadDates().value(source.name).toString(), Qt::ISODate);
-    if (newest.isValid() && date < newest)
-      return Refused(QStringLiteral("пакет старше уже установленного (подписан %1, а с этого адреса уже принят "
-                                    "пакет от %2)")
-                         .arg(DateText(date), DateText(newest)));
-    if (!newest.isValid() || date > newest) RememberDate(source.name, date);
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  // A date far ahead would block every later package.
+  if (date.isValid() && date > now.addDays(1))
+    return Refused(QStringLiteral("пакет подписан %1, а на часах этого компьютера %2 — больше чем на сутки раньше; "
+                                  "проверьте часы компьютера")
+                       .arg(DateText(date), DateText(now)));
+  if ((source.remote || source.configured) && date.isValid()) {
+    QString why;
+    const privatefile::Dir dir = DatesDir(&why);
+    QJsonObject dates;
+    if (!dir.valid()) {
+      signature::Log(QStringLiteral("Даты принятых пакетов не проверяются: папка недоступна (%1).").arg(why));
+    } else if (!ReadDates(dir, &dates, &why)) {
+      return Refused(QStringLiteral("даты принятых пакетов не прочитать (%1); удалите или исправьте этот файл").arg(why));
+    } else {
+      const QString key = v.keyId + QLatin1Char(' ') + QLatin1String(kPackageName);
+      const QDateTime newest = QDateTime::fromString(dates.value(key).toString(), Qt::ISODate);
+      if (newest.isValid() && date < newest)
+        return Refused(QStringLiteral("пакет старше уже установленного (подписан %1, а пакет, подписанный тем же ключом, "
+                                      "уже принят от %2)")
+                           .arg(DateText(date), DateText(newest)));
+      if (!newest.isValid() || date > newest) RememberDate(dir, dates, key, date);
+    }
   }
   TVerdict ok = Accepted(QStringLiteral("Подпись пакета %1 верна: ключ %2, доверенный комментарий: %3")
                              .arg(source.name, v.keyId, v.trustedComment));
@@ -203,6 +316,7 @@ TVerdict Check(const QString &path, const TSource &source, const DownloadProgres
   return ok;
 }
 
+}  // namespace
 }  // namespace packagecheck
 
 bool VerifyDownloadedPackage(const QString &URL, const QString &ZipPath, const DownloadProgress &progress) {

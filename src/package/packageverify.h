@@ -2,10 +2,13 @@
 // The authenticity check of a package from outside the program, between its
 // arrival (download, or a file given) and its unpacking. One policy for the
 // window and the command line:
-// - trusted keys installed: a valid signature by one of them is required, and
-//   a package from a URL must not be older than the newest this user has
-//   already accepted from that URL (a replayed old package is a rollback);
-// - no keys: an unsigned package is taken over https or from a file, and
+// - trusted keys installed: a valid signature by one of them is required,
+//   made for the name arhive.zip when it names one, dated at most a day
+//   ahead of the clock; a package from a URL (or named by url.txt) must not be
+//   older than the newest already accepted signed by the same key (a replayed
+//   old package is a rollback; root's memory is the machine's, a user's their own);
+// - no keys: an unsigned package is taken over https or from a file the
+//   operator gave (never from a file url.txt names), and
 //   refused over plain http unless the machine's administrator allows it
 //   ("allow-unsigned-http" in tavelin.conf of the program's own or the
 //   system configuration folder);
@@ -22,6 +25,9 @@ struct TSource {
   QString name;         // the URL or the file, for the messages and the memory of dates
   QString signatureAt;  // the signature's URL (remote) or file
   bool remote = false;
+  // Named by a url.txt: never a file the operator gave, so checked as a
+  // download is (signed, or refused).
+  bool configured = false;
 };
 
 struct TVerdict {
@@ -35,6 +41,16 @@ struct TVerdict {
 // working folder: what is checked is what is unpacked). A remote signature
 // is fetched into path + ".minisig". Never raises; the verdict is logged.
 TVerdict Check(const QString &path, const TSource &source, const DownloadProgress &progress = {});
+
+// Root's memory of dates lies in a folder fixed at build time; tests running
+// in one process point it at their own (empty: the built-in one again).
+void SetRootDatesFolderForTests(const QString &folder);
+
+// The copy at path whose bytes an accepted Check read, held open until it is
+// unpacked: the unpack reads that descriptor, never the path again. -1 when
+// none is held (the descriptor stays held; ForgetCheckedCopy closes it).
+int CheckedCopy(const QString &path);
+void ForgetCheckedCopy(const QString &path);
 
 // Why a package from source would be refused whatever it holds (no trusted
 // key, and signatures required or plain http not allowed): then it is not

@@ -64,8 +64,10 @@ bool Ed25519Verify(const QByteArray &publicKey, const QByteArray &sig, const uch
 // hash is fastest fed in one piece. An empty file maps to nothing.
 class MappedFile {
  public:
-  explicit MappedFile(const QString &path) : file_(path) {
-    if (!file_.open(QIODevice::ReadOnly))
+  // fd >= 0: that open file (left open), path only names it.
+  MappedFile(const QString &path, int fd) : file_(path) {
+    if (!(fd >= 0 ? file_.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)
+                  : file_.open(QIODevice::ReadOnly)))
       throw Exception(QStringLiteral("файл пакета не читается (%1)").arg(file_.errorString()));
     size_ = file_.size();
     if (size_ > 0) {
@@ -171,14 +173,21 @@ KeyRing LoadKeys(const QStringList &filesAndFolders) {
   return ring;
 }
 
-QStringList MachineConfigDirs() {
-  const QString tail = QStringLiteral("share/tavelin/");
-  const QString app = apppaths::AppDir();
-  QStringList dirs{app + tail, QDir::cleanPath(app + QStringLiteral("../") + tail) + QLatin1Char('/')};
+QString SystemConfigDir() {
   // The system configuration folder as the build fixed it: never one a user
   // names in the environment, or any user could trust a key of their own in
   // a program an administrator runs.
-  dirs << QDir::cleanPath(QStringLiteral(TAVELIN_SYSCONFDIR "/Korvalis/Tavelin")) + QLatin1Char('/');
+  return QDir::cleanPath(QStringLiteral(TAVELIN_SYSCONFDIR "/Korvalis/Tavelin")) + QLatin1Char('/');
+}
+
+QStringList MachineConfigDirs() {
+  const QString tail = QStringLiteral("share/tavelin/");
+  const QString app = apppaths::AppDir();
+  QStringList dirs;
+  // Beside the program only when its folder is no one else's to write.
+  if (apppaths::AppDirTrusted())
+    dirs << app + tail << QDir::cleanPath(app + QStringLiteral("../") + tail) + QLatin1Char('/');
+  dirs << SystemConfigDir();
   dirs.removeDuplicates();
   return dirs;
 }
@@ -199,7 +208,7 @@ bool SignedPackagesRequired() {
 #endif
 }
 
-Verdict VerifyFile(const QString &path, const QByteArray &signatureText, const QList<PublicKey> &keys) {
+Verdict VerifyFile(const QString &path, const QByteArray &signatureText, const QList<PublicKey> &keys, int fd) {
   Verdict v;
   try {
     if (signatureText.trimmed().isEmpty()) throw Exception(QStringLiteral("нет подписи"));
@@ -213,7 +222,7 @@ Verdict VerifyFile(const QString &path, const QByteArray &signatureText, const Q
       }
     if (!key) throw Exception(QStringLiteral("неизвестный ключ %1").arg(v.keyId));
 
-    const MappedFile file(path);
+    const MappedFile file(path, fd);
     bool good;
     if (s.prehashed) {
       const QByteArray hash = Blake2b512(file.data(), file.size());

@@ -55,6 +55,8 @@ KeyRing LoadKeys(const QStringList &filesAndFolders);
 // fixed at build time + Korvalis/Tavelin/. Never the user's own configuration
 // nor XDG_CONFIG_DIRS: what counts here is the machine's decision.
 QStringList MachineConfigDirs();
+// The last of them: the system configuration folder fixed at build time.
+QString SystemConfigDir();
 // Each of those + "trusted-keys/".
 QStringList TrustedKeyDirs();
 KeyRing LoadTrustedKeys();
@@ -70,7 +72,9 @@ struct Verdict {
 };
 
 // Checks the file at path against the signature text and the keys. Never raises.
-Verdict VerifyFile(const QString &path, const QByteArray &signatureText, const QList<PublicKey> &keys);
+// fd >= 0: the bytes of that open file (what will be used), path names it.
+Verdict VerifyFile(const QString &path, const QByteArray &signatureText, const QList<PublicKey> &keys,
+                   int fd = -1);
 
 // The package's messages in the program's log: category "tavelin.package".
 void Log(const QString &line);

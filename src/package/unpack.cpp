@@ -1,5 +1,7 @@
 #include "package/unpack.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <QDir>
@@ -8,6 +10,8 @@
 #include <QList>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "common/error.h"
@@ -120,9 +124,17 @@ void Extract(zip_t *za, const Member &m, const QString &root, const QString &zip
   if (!zf)
     throw Exception(QStringLiteral("Archive \"%1\": cannot read member \"%2\": %3")
                         .arg(zipPath, m.name, QString::fromLocal8Bit(zip_strerror(za))));
+  // Never through a link put there since the check of the path.
+  const int fd = ::open(QFile::encodeName(dest).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
+  if (fd < 0)
+    throw Exception(QStringLiteral("Cannot create file \"%1\". %2")
+                        .arg(dest, QString::fromLocal8Bit(std::strerror(errno))));
   QFile out(dest);
-  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+  if (!out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
     throw Exception(QStringLiteral("Cannot create file \"%1\". %2").arg(dest, out.errorString()));
+  }
 
   QByteArray buf(64 * 1024, Qt::Uninitialized);
   zip_uint64_t total = 0;
@@ -153,6 +165,24 @@ void Extract(zip_t *za, const Member &m, const QString &root, const QString &zip
   out.close();
 }
 
+void UnpackOpened(zip_t *za, const QString &zipPath, const QString &targetFolder) {
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  QList<Member> members;
+  zip_uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    members << CheckMember(za, static_cast<zip_uint64_t>(i), zipPath);
+    total += std::min(members.back().size, kMaxTotal + 1);  // no wrap-around
+    if (total > kMaxTotal)
+      throw Exception(QStringLiteral("Archive \"%1\" is refused: its members would inflate past 1 GiB.")
+                          .arg(zipPath));
+  }
+
+  if (!QDir().mkpath(targetFolder))
+    throw Exception(QStringLiteral("Cannot create folder \"%1\".").arg(targetFolder));
+  const QString root = QDir(targetFolder).absolutePath();
+  for (const Member &m : members) Extract(za, m, root, zipPath);
+}
+
 }  // namespace
 
 void UnpackPackage(const QString &zipPath, const QString &targetFolder) {
@@ -164,20 +194,24 @@ void UnpackPackage(const QString &zipPath, const QString &targetFolder) {
       zip_open(QFile::encodeName(zipPath).constData(), ZIP_RDONLY, &code));
   if (!za)
     throw Exception(QStringLiteral("Cannot open archive \"%1\": %2").arg(zipPath, ZipErrorText(code)));
+  UnpackOpened(za.get(), zipPath, targetFolder);
+}
 
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  QList<Member> members;
-  zip_uint64_t total = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    members << CheckMember(za.get(), static_cast<zip_uint64_t>(i), zipPath);
-    total += std::min(members.back().size, kMaxTotal + 1);  // no wrap-around
-    if (total > kMaxTotal)
-      throw Exception(QStringLiteral("Archive \"%1\" is refused: its members would inflate past 1 GiB.")
-                          .arg(zipPath));
+void UnpackPackage(int fd, const QString &zipPath, const QString &targetFolder) {
+  // The library takes the descriptor it is given: it gets a copy of its own,
+  // read from the beginning.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0 || ::lseek(own, 0, SEEK_SET) != 0) {
+    const int err = errno;
+    if (own >= 0) ::close(own);
+    throw Exception(QStringLiteral("Cannot open archive \"%1\": %2")
+                        .arg(zipPath, QString::fromLocal8Bit(std::strerror(err))));
   }
-
-  if (!QDir().mkpath(targetFolder))
-    throw Exception(QStringLiteral("Cannot create folder \"%1\".").arg(targetFolder));
-  const QString root = QDir(targetFolder).absolutePath();
-  for (const Member &m : members) Extract(za.get(), m, root, zipPath);
+  int code = 0;
+  std::unique_ptr<zip_t, ZipClose> za(zip_fdopen(own, ZIP_RDONLY, &code));
+  if (!za) {
+    ::close(own);
+    throw Exception(QStringLiteral("Cannot open archive \"%1\": %2").arg(zipPath, ZipErrorText(code)));
+  }
+  UnpackOpened(za.get(), zipPath, targetFolder);
 }

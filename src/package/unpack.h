@@ -11,3 +11,7 @@
 // inflates past its declared size, or fails its CRC, is removed and fails it.
 // Raises Exception naming the archive and, where it applies, the member.
 void UnpackPackage(const QString &zipPath, const QString &targetFolder);
+
+// The same from an archive already open (the copy whose bytes were checked):
+// fd stays the caller's; zipPath names it in messages.
+void UnpackPackage(int fd, const QString &zipPath, const QString &targetFolder);

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <algorithm>
 
+#include "common/applog.h"
 #include "device/untDriver.h"
 #include "package/packageverify.h"
 #include "run/transferwaits.h"
@@ -79,9 +80,44 @@ void TUpdateRun::RecoverPending() {
     return;
   }
   pending::TPending found = *p;
+  if (found.stage == pending::TStage::Done) {
+    // Its pass was over; its program ended before the run did.
+    pending::Remove(found);
+    return;
+  }
+  const TECRFwInfo now = IdentityNow();
+  const bool asksSetUp = RegisterAsksForSetUp();
   TRecoveryOutcome outcome = Outcome(found);
   FJournal.ForSerial(found.serial);
-  if (found.stage == pending::TStage::Prepared) {
+  // About to switch, and the register is where the pass began: the switch
+  // never took.
+  const bool neverSwitched = found.stage == pending::TStage::Switching && !asksSetUp && found.from.bootloader >= 0 &&
+                             now.firmware == found.from.firmware && now.build == found.from.build &&
+                             now.bootloader == found.from.bootloader;
+  if (pending::OlderThan(found, now)) {
+    // A later pass changed the register since: this record is not that
+    // pass's finish. Only a set-up the register still asks for is left, with
+    // the cells of the rule whose version it reports.
+    applog::Info(QStringLiteral("Запись прерванного обновления ККТ %1 (проход %2) старше того, что ККТ сообщает "
+                                "сейчас (ПО %3, сборка %4, загрузчик %5)")
+                     .arg(found.serial)
+                     .arg(found.pass)
+                     .arg(now.firmware)
+                     .arg(now.build)
+                     .arg(now.bootloader));
+    if (!asksSetUp) {
+      pending::Remove(found);
+      RecoveryDone(outcome, QStringLiteral("stale"), QString(), QStringLiteral("removed"));
+      return;
+    }
+    TFWRule reached;
+    reached.level = 0;
+    for (const TFWRule &r : FRules)
+      if (r.level == 2 && r.fwver == now.firmware && r.fwbuild == now.build) reached = r;
+    found.rule = reached.level == 2 ? reached : TFWRule{};
+    found.stage = pending::TStage::Switched;
+    outcome = Outcome(found);
+  } else if (found.stage == pending::TStage::Prepared || neverSwitched) {
     // Never switched: the register was not touched, nothing to finish.
     pending::Remove(found);
     RecoveryDone(outcome, QStringLiteral("not started"), QString(), QStringLiteral("removed"));
@@ -95,7 +131,7 @@ void TUpdateRun::RecoverPending() {
   }
   outcome.accepted = true;
   FSerial = found.serial;
-  const bool ok = FinishAfterReboot(found, TargetReached(found.rule));
+  const bool ok = FinishAfterReboot(found, found.rule.level > 0 && TargetReached(found.rule));
   if (!ok) FResult.failed = true;
   RecoveryDone(outcome, QStringLiteral("finish"), QStringLiteral("yes"), ok ? QStringLiteral("done") : QStringLiteral("failed"));
 }
@@ -206,7 +242,8 @@ void TUpdateRun::RecoverDfu(pending::TPending &p, const dfulisting::TAimRequest 
   // Listed in DFU mode, it was switched: the record says so from now on, so
   // that a program ended after this transfer finishes the set-up instead of
   // taking the record for one never started.
-  if (p.stage == pending::TStage::Prepared) pending::SetStage(p, pending::TStage::Switched);
+  if (p.stage == pending::TStage::Prepared || p.stage == pending::TStage::Switching || p.stage == pending::TStage::Done)
+    pending::SetStage(p, pending::TStage::Switched);
   TRecoveryOutcome outcome = Outcome(p);
   outcome.asked = true;
   const bool yes = Ask(run::TQuestion::RecoverDfu, QStringLiteral("Прерванное обновление"),

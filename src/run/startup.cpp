@@ -7,16 +7,22 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 
 #include "common/apppaths.h"
 #include "common/codepage.h"
 #include "common/error.h"
 #include "common/privatefile.h"
+#include "package/inetutils.h"
+#include "package/packageverify.h"
 #include "package/prepare.h"
+#include "package/signature.h"
 #include "package/unpack.h"
 #include "package/writeall.h"
 #include "state/workfolders.h"
@@ -62,10 +68,23 @@ QString DefaultPackageUrl() {
   return QStringLiteral("http://") + QString::fromLatin1(kPackageHost) + QStringLiteral(":8080/techno/arhive.zip");
 }
 
+QString UrlFilePath() {
+  const QString name = QStringLiteral("url.txt");
+  if (::geteuid() != 0) return apppaths::FindConfigFile(name);
+  // Run as root, the program takes its package address only from where the
+  // machine's administrator put it: beside the program or in the system
+  // configuration folder fixed at build time, never a folder the environment
+  // names (a sudo that keeps XDG_CONFIG_HOME would hand it another user's).
+  if (QFileInfo::exists(apppaths::AppDir() + name) && apppaths::AppDirTrusted()) return apppaths::AppDir() + name;
+  const QString system = signature::SystemConfigDir() + name;
+  if (QFileInfo::exists(system) && apppaths::UsableFolder(signature::SystemConfigDir())) return system;
+  return QString();
+}
+
 void SetDefaultPackageUrlForTests(const QString &url) { DefaultUrlOverride() = url; }
 
 QString ConfiguredPackageUrl() {
-  const QString path = apppaths::FindConfigFile(QStringLiteral("url.txt"));
+  const QString path = UrlFilePath();
   if (path.isEmpty()) return QString();
   // A pipe, a device or a link to one could hold the start for good: only a
   // regular file is read, and only its beginning.
@@ -89,21 +108,61 @@ void SetBuiltInPackagePath(const QString &path) {
   BuiltInPath() = path.isEmpty() ? QStringLiteral(":/ARHIVE") : path;
 }
 
+namespace {
+
+// The working folders this program made, held open: what is made in them and
+// removed from them goes through the handle, whatever is renamed in the
+// temporary folder meanwhile.
+struct THeldWork {
+  privatefile::Dir parent;  // the temporary folder it was made in
+  privatefile::Dir self;
+  QString name;
+};
+QMutex g_workMutex;
+std::map<QString, std::shared_ptr<THeldWork>> g_work;
+
+QString CleanFolder(const QString &folder) {
+  QString f = folder;
+  while (f.size() > 1 && f.endsWith(QLatin1Char('/'))) f.chop(1);
+  return f;
+}
+
+std::shared_ptr<THeldWork> Held(const QString &folder) {
+  QMutexLocker lock(&g_workMutex);
+  const auto it = g_work.find(CleanFolder(folder));
+  return it == g_work.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 QString MakeWorkFolder() {
   // A name in a shared temporary folder can be guessed and taken first: the
   // folder is made exclusively, for its owner only, and a taken name is
-  // never reused.
-  const QString base = QDir::tempPath();
-  // A temporary folder that does not exist has no path at all: the working
-  // folder would land in the root folder.
-  if (base.isEmpty())
+  // never reused. The temporary folder passed the rule for folders from the
+  // environment, and is held from here on.
+  const privatefile::Dir &temp = apppaths::TempFolder();
+  if (!temp.valid())
     throw Exception(QStringLiteral("Не удалось создать рабочую папку: временная папка %1 не найдена.")
                         .arg(qEnvironmentVariable("TMPDIR")));
   // What a program killed outright left there goes first.
   workfolders::RemoveAbandoned();
+  const QString base = CleanFolder(temp.path());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const QString dir = base + QLatin1Char('/') + RandomName();
-    if (::mkdir(QFile::encodeName(dir).constData(), 0700) == 0) {
+    const QString name = RandomName();
+    const QString dir = (base == QLatin1String("/") ? QString() : base) + QLatin1Char('/') + name;
+    if (temp.MakeExclusive(name)) {
+      auto held = std::make_shared<THeldWork>();
+      held->parent = privatefile::Dir::Adopt(::fcntl(temp.fd(), F_DUPFD_CLOEXEC, 0), temp.path());
+      held->self = temp.Sub(name, false);
+      held->name = name;
+      if (!held->self.valid()) {
+        temp.RemoveTree(name);
+        throw Exception(QStringLiteral("Не удалось создать рабочую папку %1.").arg(dir));
+      }
+      {
+        QMutexLocker lock(&g_workMutex);
+        g_work[dir] = held;
+      }
       workfolders::Claim(dir);
       return dir + QLatin1Char('/');
     }
@@ -114,15 +173,32 @@ QString MakeWorkFolder() {
   throw Exception(QStringLiteral("Не удалось создать рабочую папку в %1.").arg(base));
 }
 
+const privatefile::Dir *WorkFolder(const QString &folder) {
+  const auto held = Held(folder);
+  return held ? &held->self : nullptr;
+}
+
 void RemoveWorkFolder(const QString &folder) {
   if (folder.isEmpty()) return;
-  // remove_all does not follow links out of the folder.
-  std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(folder).toStdString()), ec);
+  if (const auto held = Held(folder)) {
+    // Through the handles: never a folder someone put at the path since.
+    packagecheck::ForgetCheckedCopy(CleanFolder(folder) + QStringLiteral("/arhive.zip"));
+    held->parent.RemoveTree(held->name);
+    QMutexLocker lock(&g_workMutex);
+    g_work.erase(CleanFolder(folder));
+  } else {
+    // remove_all does not follow links out of the folder.
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(folder).toStdString()), ec);
+  }
   workfolders::Release(folder);
 }
 
 void EmptyFolder(const QString &folder) {
+  if (const auto held = Held(folder)) {
+    held->self.Clear();
+    return;
+  }
   std::error_code ec;
   for (const auto &entry :
        std::filesystem::directory_iterator(std::filesystem::path(QFile::encodeName(folder).toStdString()), ec))
@@ -131,25 +207,78 @@ void EmptyFolder(const QString &folder) {
 
 void CopyPackage(const QString &from, const QString &folder) {
   const QString target = folder + QStringLiteral("arhive.zip");
+  packagecheck::ForgetCheckedCopy(target);
+  QByteArray fileBytes;
   QFile resource(from);
-  if (!resource.open(QIODevice::ReadOnly)) {
-    if (from.startsWith(QLatin1Char(':'))) throw Exception(QStringLiteral("Встроенный пакет не найден в программе."));
-    throw Exception(QStringLiteral("Не удалось открыть файл %1: %2").arg(from, resource.errorString()));
+  const bool builtIn = from.startsWith(QLatin1Char(':'));
+  if (builtIn) {
+    if (!resource.open(QIODevice::ReadOnly)) throw Exception(QStringLiteral("Встроенный пакет не найден в программе."));
+  } else {
+    // A file the operator gave: a pipe or a device put in its place never
+    // blocks the copy or fills memory; only a regular file, and only up to
+    // the package limit.
+    int err = 0;
+    const int fd = privatefile::OpenRegular(from, true, &err);
+    if (fd < 0)
+      throw Exception(QStringLiteral("Не удалось открыть файл %1: %2")
+                          .arg(from, err == 0 ? QStringLiteral("это не обычный файл")
+                                              : QString::fromLocal8Bit(std::strerror(err))));
+    QFile in;
+    if (!in.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+      ::close(fd);
+      throw Exception(QStringLiteral("Не удалось открыть файл %1: %2").arg(from, in.errorString()));
+    }
+    fileBytes = in.read(kMaxDownloadBytes + 1);
+    if (fileBytes.size() > kMaxDownloadBytes)
+      throw Exception(QStringLiteral("Файл %1 больше предела размера пакета (%2 байт).").arg(from).arg(kMaxDownloadBytes));
   }
+  // Written into the held working folder, never through a link.
+  const privatefile::Dir *held = WorkFolder(folder);
+  const int outFd = held ? held->OpenFile(QStringLiteral("arhive.zip"), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                         : ::open(QFile::encodeName(target).constData(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (outFd < 0)
+    throw Exception(QStringLiteral("Не удалось записать файл %1: %2").arg(target, QString::fromLocal8Bit(strerror(errno))));
   QFile out(target);
-  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+  if (!out.open(outFd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+    ::close(outFd);
     throw Exception(QStringLiteral("Не удалось записать файл %1: %2").arg(target, out.errorString()));
+  }
   // The resource is stored uncompressed: its bytes are mapped, not copied.
-  const qint64 size = resource.size();
-  const uchar *data = resource.map(0, size);
-  const QByteArray copy = data ? QByteArray() : resource.readAll();
+  const qint64 size = builtIn ? resource.size() : fileBytes.size();
+  const uchar *data = builtIn ? resource.map(0, size) : nullptr;
+  const QByteArray copy = builtIn ? (data ? QByteArray() : resource.readAll()) : fileBytes;
   const QString why = WriteAllReason(out, data ? reinterpret_cast<const char *>(data) : copy.constData(),
                                      data ? size : copy.size());
   if (!why.isEmpty()) throw Exception(QStringLiteral("Не удалось записать файл %1: %2").arg(target, why));
 }
 
 void UnpackAndDecipher(const QString &folder) {
-  ::UnpackPackage(folder + QStringLiteral("arhive.zip"), folder + QStringLiteral("encrypt"));
+  const QString zip = folder + QStringLiteral("arhive.zip");
+  const QString target = folder + QStringLiteral("encrypt");
+  struct Forget {
+    QString path;
+    ~Forget() { packagecheck::ForgetCheckedCopy(path); }
+  } forget{zip};
+  // The copy whose bytes were checked is unpacked from its own descriptor;
+  // one that needed no check is opened in the held working folder.
+  if (const int checked = packagecheck::CheckedCopy(zip); checked >= 0) {
+    ::UnpackPackage(checked, zip, target);
+  } else if (const privatefile::Dir *held = WorkFolder(folder)) {
+    int err = 0;
+    const int fd = held->OpenRegular(QStringLiteral("arhive.zip"), &err);
+    if (fd < 0)
+      throw Exception(QStringLiteral("Cannot open archive \"%1\": %2")
+                          .arg(zip, err == 0 ? QStringLiteral("not a regular file")
+                                             : QString::fromLocal8Bit(strerror(err))));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    ::UnpackPackage(fd, zip, target);
+  } else {
+    ::UnpackPackage(zip, target);
+  }
   ::DecipherPackage(folder);
 }
 

@@ -5,16 +5,20 @@
 // drive these steps their own way.
 #include <QString>
 
+#include "common/privatefile.h"
 #include "rules/fwrules.h"
 
 namespace startup {
 
 // The package URL used when no "url.txt" replaces it.
 QString DefaultPackageUrl();
+// Where "url.txt" is read: beside the executable, else the per-user or
+// system configuration folder; run as root, only beside the executable or in
+// the system configuration folder fixed at build time. Empty when none holds it.
+QString UrlFilePath();
 // Tests point the default at a server of their own; empty: the real one.
 void SetDefaultPackageUrlForTests(const QString &url);
-// The first line of "url.txt" (beside the executable, else the per-user or
-// system configuration folder); empty when there is none. Throws when it
+// The first line of UrlFilePath(); empty when there is none. Throws when it
 // cannot be read.
 QString ConfiguredPackageUrl();
 
@@ -26,6 +30,9 @@ void SetBuiltInPackagePath(const QString &path);  // empty: the resource again
 // readable by its owner only, marked in use; with a trailing separator.
 // Throws with the reason.
 QString MakeWorkFolder();
+// The held handle of a working folder MakeWorkFolder made (until it is
+// removed); nullptr for any other folder.
+const privatefile::Dir *WorkFolder(const QString &folder);
 // Removes it and its mark; links inside are removed, not followed.
 void RemoveWorkFolder(const QString &folder);
 // Removes what is in folder, leaving the folder.

@@ -46,7 +46,11 @@ bool TUpdateRun::FlashXModem() {
   if (UnfinishedTransferKept()) return false;
   // A new firmware resets the register's tables whichever way it arrives:
   // the settings are saved first, as before a DFU transfer.
-  if (rule.savesetting && FWFilePresent(FTempPath, rule.filename) && !BackupTables()) return false;
+  // A register may ask for its set-up after any transfer: the run's first
+  // transfer is preceded by a copy of its settings whatever its rule says.
+  if ((rule.savesetting || !TablesRunSnapshotTaken()) && FWFilePresent(FTempPath, rule.filename) &&
+      !BackupTables())
+    return false;
   if (FStopRequested) return false;
   FView->TransferLocked(true);
   try {
@@ -241,17 +245,25 @@ bool TUpdateRun::FlashDfu() {
   // transfer's restore still needs.
   if (UnfinishedTransferKept()) return false;
   // Without its backup the update does not go on when the operator says so.
-  if (rule.savesetting && !BackupTables()) return false;
+  // A register may ask for its set-up (its tables reset) after any transfer:
+  // the run's first switch is preceded by a copy of its settings whatever
+  // the rule says, so that the set-up can put them back.
+  if ((rule.savesetting || !TablesRunSnapshotTaken()) && !BackupTables()) return false;
 
   // Closing: the register is not switched to DFU mode. Once it is, the
   // transfer and the set-up after it run to their end.
   if (FStopRequested) return false;
   // Kept where the next start finds it, should this transfer be cut.
   // (A missing image is reported by name after the switch, as before.)
-  std::optional<pending::TPending> kept;
+  std::optional<pending::TPending> &kept = FKept;
+  kept.reset();
   if (FWFilePresent(FTempPath, rule.filename)) {
-    kept = pending::Keep(FSerial, FSerial.mid(6, 4), FDeviceRef, rule, FTempPath + rule.filename);
+    kept = pending::Keep(FSerial, FSerial.mid(6, 4), FDeviceRef, rule, FTempPath + rule.filename, FRunId,
+                         FTransferNo, IdentityNow());
     FJournal.TransferStart(rule, kept->image(), kept->sha256);
+    // On disk before the switch: a disk too full for it stops the run while
+    // the register is still in its normal mode.
+    pending::SetStage(*kept, pending::TStage::Switching);
   }
   // The devices in DFU mode before the switch: the one that appears after it
   // is this register's. No other register is switched meanwhile.
@@ -260,11 +272,18 @@ bool TUpdateRun::FlashDfu() {
   const dfulisting::TListing before = ListDfuDevices(tool);
   if (drv->SetDFUMode() != 0) {
     switchLock.Release();
-    if (kept) pending::Remove(*kept);
+    MarkPassDone();
     Notice(run::TNotice::Plain, QStringLiteral("Can not set DFU mode."));
     return false;
   }
-  if (kept) pending::SetStage(*kept, pending::TStage::Switched);
+  if (kept) {
+    try {
+      pending::SetStage(*kept, pending::TStage::Switched);
+    } catch (const std::exception &e) {
+      // "switching" already says what the next run needs: the transfer goes on.
+      applog::Info(ExceptionMessage(e));
+    }
+  }
   // From here the register's identity is whatever the transfer leaves.
   FIdentityStale = true;
 
@@ -318,8 +337,9 @@ bool TUpdateRun::FlashDfu() {
 
     if (!rule.updatetables.isEmpty()) WriteUpdateTables(rule);
   }
-  // Settings back and cells written: nothing is left to finish.
-  if (kept) pending::Remove(*kept);
+  // Settings back and cells written: nothing is left to finish. The folder
+  // stays for the run's next pass.
+  MarkPassDone();
   return true;
 }
 
@@ -327,8 +347,11 @@ bool TUpdateRun::UnfinishedTransferKept() {
   // A transfer of this register kept from before and not finished is never
   // replaced: its image, its stage and the snapshot taken before it are what
   // bring the register back.
+  // This run's own record of its pass before is taken over.
   const auto earlier = pending::FindForSerial(FSerial);
-  if (!earlier || earlier->stage == pending::TStage::Prepared) return false;
+  if (!earlier || earlier->stage == pending::TStage::Prepared || earlier->stage == pending::TStage::Done ||
+      earlier->run == FRunId)
+    return false;
   Notice(run::TNotice::Error,
          QStringLiteral("Прерванное обновление ККТ %1 (%2) не завершено: новое обновление не начинается, пока "
                         "оно не завершено.")
@@ -403,6 +426,7 @@ bool TUpdateRun::SetUpAfterReboot(QString &serial, bool *setUpAnew, pending::TPe
   int r = drv->ResetSettings();
   if (r == 147) r = drv->ResetSettings();
   if (r != 0) return fail(r);
+  FAtDefaults = true;
   // Reset: the administrator's password is the maker's again, for the
   // driver's calls that name none as well.
   SetTablesPassword(kSysAdminPassword);
@@ -422,14 +446,16 @@ bool TUpdateRun::SetUpAfterReboot(QString &serial, bool *setUpAnew, pending::TPe
 }
 
 void TUpdateRun::RestoreSettingsAfterTransfer(const TFWRule &rule, bool setUpAnew) {
-  // The set-up wiped every table: the run's snapshot is written back even
-  // after a transfer whose rule keeps no settings; without one the closing
-  // box says the settings were reset.
-  const bool haveSnapshot = TablesRunSnapshotTaken();
+  // The set-up wiped every table: the snapshot is written back even after a
+  // transfer whose rule keeps no settings, the run's own or one taken before
+  // it (a recovery has no other); without one the closing box says the
+  // settings were reset.
+  const bool haveSnapshot = TablesRunSnapshotTaken() || SnapshotOnDisk();
   if (rule.savesetting || (setUpAnew && haveSnapshot)) {
     QList<TCellNotRestored> cells;
     const bool restored = RestoreTablesAfterUpdate(&cells, &FResult.notes);
     if (!restored) FResult.settingsNotRestored = true;
+    if (restored) FAtDefaults = false;
     // Every restore of the run writes the whole snapshot back: what the last
     // one could not put back is what stays lost.
     if (restored) FResult.cellsNotRestored = cells;
@@ -500,6 +526,17 @@ bool TUpdateRun::BackupTables() {
   // would put defaults in place of the settings the snapshot still has.
   if (RegisterAsksForSetUp()) {
     const QString text = QStringLiteral("ККТ %1 ожидает настройки: её таблицы не сохранялись, используется снимок, "
+                                        "снятый раньше.")
+                             .arg(FSerial);
+    applog::Info(text);
+    FResult.notes << text;
+    return true;
+  }
+  // Reset by a set-up and not written back since: its defaults must never
+  // take the place of the snapshot that still holds its settings.
+  if (FAtDefaults && !TablesRunSnapshotTaken() && SnapshotOnDisk()) {
+    AdoptSnapshotForRun();
+    const QString text = QStringLiteral("Таблицы ККТ %1 сброшены при настройке и не сохранялись: используется снимок, "
                                         "снятый раньше.")
                              .arg(FSerial);
     applog::Info(text);

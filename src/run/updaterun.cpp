@@ -6,6 +6,7 @@
 #include "rules/fwplan.h"
 
 #include <QTimer>
+#include <QUuid>
 
 #include "common/applog.h"
 #include "common/codepage.h"
@@ -90,6 +91,9 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
   FWaitLabel.clear();
   FRefuseUpdate = false;
   FIdentityStale = false;
+  FRunId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  FKept.reset();
+  FAtDefaults = false;
   FPutBackLooked = false;
   FApplied.Clear();
   FJournal = TRunJournal();
@@ -118,6 +122,7 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
     }
     if (FResult.message.isEmpty()) FResult.message = QStringLiteral("Обновление прервано сигналом завершения.");
   }
+  DropFinishedRecord();
   FJournal.End(QStringLiteral("ended"), FResult.message);
   EndTablesRun();
   FResult.serial = FSerial;
@@ -132,6 +137,39 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
   // Every register's state for the monitoring, this one's as it ends now.
   run::WriteMetrics();
   return FResult;
+}
+
+TECRFwInfo TUpdateRun::IdentityNow() {
+  TDriver *drv = Driver();
+  TECRFwInfo id{QString(), -1, -1, -1.0};
+  if (drv->GetECRStatus() != 0) return id;
+  id.firmware = codepage::Narrow(drv->ECRSoftVersion());
+  id.build = drv->ECRBuild();
+  id.date = drv->ECRSoftDate();
+  bool ok = false;
+  if (drv->ReadLoaderVersion() == 0) {
+    const int v = drv->LoaderVersion().trimmed().toInt(&ok, 10);
+    if (ok) id.bootloader = v;
+  }
+  return id;
+}
+
+void TUpdateRun::MarkPassDone() {
+  if (!FKept) return;
+  try {
+    pending::SetStage(*FKept, pending::TStage::Done);
+  } catch (const std::exception &e) {
+    // The record stays at its last stage: this run's next pass takes it
+    // over, and a later run finds the register past it.
+    applog::Info(ExceptionMessage(e));
+  }
+}
+
+void TUpdateRun::DropFinishedRecord() {
+  // Only a record with nothing left to finish goes; one cut on its way is
+  // what the next run finishes the transfer from.
+  if (FKept && FKept->stage == pending::TStage::Done) pending::Remove(*FKept);
+  FKept.reset();
 }
 
 void TUpdateRun::RefreshIdentity() {

@@ -7,6 +7,7 @@
 // the command line are two views of it.
 #include <QString>
 #include <memory>
+#include <optional>
 
 #include "rules/fwplan.h"
 #include "rules/fwrules.h"
@@ -161,5 +162,18 @@ class TUpdateRun {
   QString TransferLabel(const TFWRule &rule) const;
   // A transfer changed the register since its identity was last read.
   bool FIdentityStale = false;
+  // The run's own name in the records it keeps, and the record of its
+  // transfers: one folder for the register, rewritten pass by pass, removed
+  // when the run ends with nothing left to finish.
+  QString FRunId;
+  std::optional<pending::TPending> FKept;
+  void MarkPassDone();
+  // What the register reports now, read afresh (FECRData may be a pass
+  // old); the boot-loader -1 when it cannot be read.
+  TECRFwInfo IdentityNow();
+  void DropFinishedRecord();
+  // The register was reset by a set-up and its settings have not been
+  // written back since: what it holds now are the maker's defaults.
+  bool FAtDefaults = false;
   std::unique_ptr<QTimer> FTimer;
 };

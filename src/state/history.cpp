@@ -6,7 +6,9 @@
 
 #include "common/apppaths.h"
 #include "common/privatefile.h"
+#include "common/textsafe.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,7 @@ QString ResultLabel(const QString &result) {
       {QStringLiteral("dfu"), QStringLiteral("загрузка прошивки заново")},
       {QStringLiteral("finish"), QStringLiteral("завершение настройки")},
       {QStringLiteral("not started"), QStringLiteral("не начиналось")},
+      {QStringLiteral("stale"), QStringLiteral("запись старше состояния ККТ")},
   };
   return labels.value(result, result);
 }
@@ -106,7 +109,22 @@ QString NotReadableReason(const QString &path, int err) {
   return err == 0 ? QStringLiteral("это не обычный файл") : QString::fromLocal8Bit(std::strerror(err));
 }
 
+bool g_incomplete = false;
+
+// A record that did not reach the file: said once (standard error and the
+// log), and every later summary of this program says its history is incomplete.
+void Lost(const QString &path, const QString &why) {
+  static QSet<QString> said;
+  g_incomplete = true;
+  if (said.contains(path)) return;
+  said.insert(path);
+  qCWarning(lcHistory).noquote()
+      << QStringLiteral("История обновлений не записывается: %1; записи этой программы в неё не попадут.").arg(why);
+}
+
 }  // namespace
+
+bool Incomplete() { return g_incomplete; }
 
 QString StateDir() { return apppaths::StateDir(); }
 
@@ -131,23 +149,22 @@ QJsonObject Append(QJsonObject record) {
 
   const QString path = JournalPath();
   if (path.isEmpty()) return r;
-  const QByteArray name = QFile::encodeName(path);
+  // Named relative to the held state folder: never one swapped in at its path.
+  const privatefile::Dir &state = apppaths::StateFolder();
+  const char name[] = "history.jsonl";
   struct stat st {};
-  if (::stat(name.constData(), &st) == 0 && st.st_size >= kRotateBytes) {
-    const QByteArray old = QFile::encodeName(path + QStringLiteral(".1"));
-    ::rename(name.constData(), old.constData());
+  if (::fstatat(state.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size >= kRotateBytes)
+    ::renameat(state.fd(), name, state.fd(), "history.jsonl.1");
+  int fd = state.OpenFile(QString::fromLatin1(name), O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = 0;
   }
-  const int fd = privatefile::OpenAppend(path);
+  if (fd >= 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   if (fd < 0) {
     const int err = errno;
-    static QSet<QString> said;
-    if (!said.contains(path)) {
-      said.insert(path);
-      qCWarning(lcHistory).noquote() << QStringLiteral(
-                                            "История обновлений не записывается: файл %1 не открыть для записи (%2); "
-                                            "записи этой программы в неё не попадут.")
-                                            .arg(path, NotReadableReason(path, err));
-    }
+    Lost(path, QStringLiteral("файл %1 не открыть для записи (%2)").arg(path, NotReadableReason(path, err)));
     return r;
   }
   // One write of the whole line: a reader never sees half of it unless the
@@ -159,8 +176,20 @@ QJsonObject Append(QJsonObject record) {
     char last = '\n';
     if (::pread(fd, &last, 1, end - 1) == 1 && last != '\n') line.prepend('\n');
   }
-  if (privatefile::WriteAll(fd, line)) ::fsync(fd);
-  ::close(fd);
+  int err = 0;
+  bool written = privatefile::WriteAll(fd, line, &err);
+  // Only a line on disk is kept: a full disk or a failing one may take it
+  // at the sync as well.
+  if (written && ::fsync(fd) != 0) {
+    written = false;
+    err = errno;
+  }
+  if (::close(fd) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (!written)
+    Lost(path, QStringLiteral("запись в файл %1 не удалась (%2)").arg(path, QString::fromLocal8Bit(std::strerror(err))));
   return r;
 }
 
@@ -332,7 +361,12 @@ int PrintHistory(const QStringList &args) {
     return done();
   }
   QList<QStringList> rows{TableHeader()};
-  for (const QJsonObject &o : records) rows << TableRow(o);
+  for (const QJsonObject &o : records) {
+    // A name or serial from a register is one cell of one row, whatever it holds.
+    QStringList row = TableRow(o);
+    for (QString &cell : row) cell = textsafe::Shown(cell);
+    rows << row;
+  }
   QList<int> widths(rows.front().size(), 0);
   for (const QStringList &r : rows)
     for (qsizetype c = 0; c + 1 < r.size(); ++c) widths[c] = std::max<int>(widths[c], static_cast<int>(r[c].size()));

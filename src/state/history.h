@@ -32,6 +32,9 @@ void RemoveSink(Sink *sink);
 // (and is said once in the log and on standard error). Returns the record
 // as written.
 QJsonObject Append(QJsonObject record);
+// A record of this program could not be written (the file could not be
+// opened, written or synced): its history is incomplete.
+bool Incomplete();
 
 // The records of path and its old file, oldest first; unreadable lines are
 // skipped. serial non-empty: only that register's records. A file that is

@@ -10,11 +10,12 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <algorithm>
 #include <cstring>
 
 #include "common/error.h"
 #include "common/privatefile.h"
-#include "state/history.h"
+#include "common/apppaths.h"
 
 namespace pending {
 
@@ -26,10 +27,36 @@ const char kImage[] = "image.bin";
 const char *StageName(TStage s) {
   switch (s) {
     case TStage::Prepared: return "prepared";
+    case TStage::Switching: return "switching";
     case TStage::Switched: return "switched";
     case TStage::SetUp: return "set-up";
+    case TStage::Done: return "done";
   }
   return "prepared";
+}
+
+// The folder of all kept transfers, held inside the held state folder.
+privatefile::Dir PendingDir(bool create, QString *error = nullptr) {
+  const privatefile::Dir &state = apppaths::StateFolder(error);
+  return state.valid() ? state.Sub(QStringLiteral("pending"), create, error) : privatefile::Dir();
+}
+
+// The folder of one register's transfer: one of this user's, never a link.
+privatefile::Dir SerialDir(const QString &serial, bool create, QString *error = nullptr) {
+  const privatefile::Dir root = PendingDir(create, error);
+  return root.valid() ? root.Sub(privatefile::FolderName(serial), create, error) : privatefile::Dir();
+}
+
+QString Sha256Of(int fd) {
+  if (fd < 0) return QString();
+  QFile f;
+  if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return QString();
+  }
+  QCryptographicHash h(QCryptographicHash::Sha256);
+  if (!h.addData(&f)) return QString();
+  return QString::fromLatin1(h.result().toHex());
 }
 
 void WriteRecord(const TPending &p) {
@@ -41,17 +68,26 @@ void WriteRecord(const TPending &p) {
   o.insert(QStringLiteral("sha256"), p.sha256);
   o.insert(QStringLiteral("stage"), QString::fromLatin1(StageName(p.stage)));
   if (!p.dfuPath.isEmpty()) o.insert(QStringLiteral("dfuPath"), p.dfuPath);
+  o.insert(QStringLiteral("run"), p.run);
+  o.insert(QStringLiteral("pass"), p.pass);
+  if (p.from.bootloader >= 0)
+    o.insert(QStringLiteral("from"), QJsonObject{{QStringLiteral("firmware"), p.from.firmware},
+                                                 {QStringLiteral("build"), p.from.build},
+                                                 {QStringLiteral("bootloader"), p.from.bootloader}});
   const QString path = p.folder + QString::fromLatin1(kRecord);
+  const privatefile::Dir dir = SerialDir(p.serial, false);
   // Whole or not at all: a torn record would strand the register it is for.
-  if (const int err = privatefile::Replace(path, QJsonDocument(o).toJson()); err != 0)
+  if (const int err = dir.Replace(QString::fromLatin1(kRecord), QJsonDocument(o).toJson()); err != 0)
     throw Exception(QStringLiteral("Не удалось сохранить сведения о прошивке: %1: %2")
                         .arg(path, QString::fromLocal8Bit(std::strerror(err))));
 }
 
-std::optional<TPending> ReadRecord(const QString &folder) {
-  QFile f(folder + QString::fromLatin1(kRecord));
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
+constexpr qsizetype kMaxRecordBytes = 1024 * 1024;
+
+std::optional<TPending> ReadRecord(const privatefile::Dir &dir, const QString &folder) {
+  QByteArray bytes;
+  if (!dir.valid() || !dir.Read(QString::fromLatin1(kRecord), kMaxRecordBytes, &bytes)) return std::nullopt;
+  const QJsonDocument doc = QJsonDocument::fromJson(bytes);
   if (!doc.isObject()) return std::nullopt;
   const QJsonObject o = doc.object();
   TPending p;
@@ -61,9 +97,19 @@ std::optional<TPending> ReadRecord(const QString &folder) {
   p.rule = RuleFromJson(o.value(QStringLiteral("rule")).toObject());
   p.sha256 = o.value(QStringLiteral("sha256")).toString();
   const QString stage = o.value(QStringLiteral("stage")).toString();
-  p.stage = stage == QLatin1String("switched") ? TStage::Switched
-            : stage == QLatin1String("set-up") ? TStage::SetUp
-                                                : TStage::Prepared;
+  p.stage = stage == QLatin1String("switching") ? TStage::Switching
+            : stage == QLatin1String("switched")  ? TStage::Switched
+            : stage == QLatin1String("set-up")    ? TStage::SetUp
+            : stage == QLatin1String("done")      ? TStage::Done
+                                                  : TStage::Prepared;
+  p.run = o.value(QStringLiteral("run")).toString();
+  p.pass = o.value(QStringLiteral("pass")).toInt();
+  if (o.value(QStringLiteral("from")).isObject()) {
+    const QJsonObject from = o.value(QStringLiteral("from")).toObject();
+    p.from.firmware = from.value(QStringLiteral("firmware")).toString();
+    p.from.build = from.value(QStringLiteral("build")).toInt();
+    p.from.bootloader = from.value(QStringLiteral("bootloader")).toInt(-1);
+  }
   p.dfuPath = o.value(QStringLiteral("dfuPath")).toString();
   p.folder = folder;
   if (!SafeSerial(p.serial) || QDir(folder).dirName() != privatefile::FolderName(p.serial)) return std::nullopt;
@@ -90,7 +136,7 @@ TDeviceRef TDeviceRef::FromJson(const QJsonObject &o) {
 QString TPending::image() const { return folder + QString::fromLatin1(kImage); }
 
 QString PendingRoot() {
-  const QString state = history::StateDir();
+  const QString state = apppaths::StateDir();
   return state.isEmpty() ? QString() : state + QStringLiteral("pending/");
 }
 
@@ -105,27 +151,29 @@ QString FileSha256(const QString &path) {
 }
 
 TPending Keep(const QString &serial, const QString &model, const TDeviceRef &device, const TFWRule &rule,
-              const QString &imagePath) {
+              const QString &imagePath, const QString &run, int pass, const TECRFwInfo &from) {
   if (!SafeSerial(serial)) throw Exception(QStringLiteral("Недопустимый заводской номер ККТ: ") + serial);
-  if (history::StateDir().isEmpty() || !privatefile::MakeFolder(PendingRoot()))
-    throw Exception(QStringLiteral("Не удалось создать папку для образа прошивки: ") + PendingRoot());
+  QString why;
+  const privatefile::Dir dir = SerialDir(serial, true, &why);
+  if (!dir.valid()) throw Exception(QStringLiteral("Не удалось создать папку для образа прошивки: ") + why);
   TPending p;
   p.serial = serial;
   p.model = model;
   p.device = device;
   p.rule = rule;
+  p.run = run;
+  p.pass = pass;
+  p.from = from;
   p.folder = PendingRoot() + privatefile::FolderName(serial) + QLatin1Char('/');
-  if (!privatefile::MakeFolder(p.folder))
-    throw Exception(QStringLiteral("Не удалось создать папку для образа прошивки: ") + p.folder);
   const QString kept = p.image();
   // On disk, whole, before the register's firmware is put at stake.
   QFile source(imagePath);
   if (!source.open(QIODevice::ReadOnly))
     throw Exception(QStringLiteral("Не удалось прочитать образ прошивки %1: %2").arg(imagePath, source.errorString()));
-  if (const int err = privatefile::Replace(kept, source.readAll()); err != 0)
+  if (const int err = dir.Replace(QString::fromLatin1(kImage), source.readAll()); err != 0)
     throw Exception(QStringLiteral("Не удалось сохранить образ прошивки: %1: %2")
                         .arg(kept, QString::fromLocal8Bit(std::strerror(err))));
-  p.sha256 = FileSha256(kept);
+  p.sha256 = Sha256Of(dir.OpenRegular(QString::fromLatin1(kImage)));
   if (p.sha256.isEmpty() || p.sha256 != FileSha256(imagePath))
     throw Exception(QStringLiteral("Не удалось сохранить образ прошивки: ") + kept);
   WriteRecord(p);
@@ -142,20 +190,43 @@ void SetDfuPath(TPending &p, const QString &path) {
   WriteRecord(p);
 }
 
+bool OlderThan(const TPending &p, const TECRFwInfo &now) {
+  if (p.from.bootloader < 0 || now.bootloader < 0) return false;
+  const bool firmwareFrom = now.firmware == p.from.firmware && now.build == p.from.build;
+  if (p.rule.level == 1)
+    // A boot-loader pass leaves the firmware as it was.
+    return !firmwareFrom || (now.bootloader != p.from.bootloader && now.bootloader != p.rule.blver);
+  if (p.rule.level == 2)
+    // A firmware pass leaves the boot-loader as it was.
+    return now.bootloader != p.from.bootloader ||
+           (!firmwareFrom && !(now.firmware == p.rule.fwver && now.build == p.rule.fwbuild));
+  return false;
+}
+
 QList<TPending> All(QStringList *unreadable) {
   QList<TPending> out;
-  if (PendingRoot().isEmpty()) return out;
-  const QDir root(PendingRoot());
-  for (const QFileInfo &fi : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Time)) {
-    if (fi.isSymLink()) continue;
-    const QString record = fi.absoluteFilePath() + QLatin1Char('/') + QString::fromLatin1(kRecord);
-    if (auto p = ReadRecord(fi.absoluteFilePath() + QLatin1Char('/')))
+  const privatefile::Dir root = PendingDir(false);
+  if (!root.valid()) return out;
+  // The newest first, as the folders' times say.
+  QList<QPair<qint64, QString>> names;
+  for (const QString &name : root.Entries()) {
+    struct stat st {};
+    if (::fstatat(root.fd(), QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode))
+      continue;
+    names.append({static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, name});
+  }
+  std::stable_sort(names.begin(), names.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+  for (const auto &[time, name] : names) {
+    const QString folder = root.path() + name + QLatin1Char('/');
+    const privatefile::Dir dir = root.Sub(name, false);
+    if (auto p = ReadRecord(dir, folder))
       out << *p;
     // A folder with no record yet is one another program is making now (the
     // record is written whole, last); one that is there and does not read is
     // damaged.
-    else if (unreadable && QFileInfo::exists(record))
-      *unreadable << record;
+    else if (unreadable && dir.Exists(QString::fromLatin1(kRecord)))
+      *unreadable << folder + QString::fromLatin1(kRecord);
   }
   return out;
 }
@@ -168,21 +239,22 @@ std::optional<TPending> FindForDevice(const TDeviceRef &device) {
 
 std::optional<TPending> FindForSerial(const QString &serial) {
   if (!SafeSerial(serial)) return std::nullopt;
-  return ReadRecord(PendingRoot() + privatefile::FolderName(serial) + QLatin1Char('/'));
+  return ReadRecord(SerialDir(serial, false), PendingRoot() + privatefile::FolderName(serial) + QLatin1Char('/'));
 }
 
 void Remove(const TPending &p) {
   if (p.folder.isEmpty() || PendingRoot().isEmpty() || !p.folder.startsWith(PendingRoot())) return;
-  // Never through a link: what it points to is not ours to remove.
-  struct stat st {};
-  QString folder = p.folder;
-  while (folder.endsWith(QLatin1Char('/'))) folder.chop(1);
-  if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  QDir(p.folder).removeRecursively();
+  QString name = p.folder.mid(PendingRoot().size());
+  while (name.endsWith(QLatin1Char('/'))) name.chop(1);
+  if (name.isEmpty() || name.contains(QLatin1Char('/'))) return;
+  // Through the held folder, never through a link: what it points to is not
+  // ours to remove.
+  PendingDir(false).RemoveTree(name);
 }
 
 bool ImageIntact(const TPending &p) {
-  return !p.sha256.isEmpty() && FileSha256(p.image()) == p.sha256;
+  if (p.sha256.isEmpty()) return false;
+  return Sha256Of(SerialDir(p.serial, false).OpenRegular(QString::fromLatin1(kImage))) == p.sha256;
 }
 
 QJsonObject RuleToJson(const TFWRule &r) {
@@ -231,7 +303,7 @@ void RemoveUnrecorded(const QString &serial) {
   p.folder = PendingRoot() + privatefile::FolderName(serial) + QLatin1Char('/');
   // The record is written before the register is switched: without one, the
   // register was never touched by that transfer.
-  if (QFileInfo::exists(p.folder + QString::fromLatin1(kRecord))) return;
+  if (SerialDir(serial, false).Exists(QString::fromLatin1(kRecord))) return;
   Remove(p);
 }
 

@@ -24,9 +24,11 @@ struct TDeviceRef {
 
 // How far the transfer got before it was cut.
 enum class TStage {
-  Prepared,  // the image is kept; the register is not switched yet
-  Switched,  // the register was told to enter DFU mode: its firmware is at stake
-  SetUp,     // the transfer is over and this program set the register up (its tables reset)
+  Prepared,   // the image is kept; the register is not switched yet
+  Switching,  // the register is about to be told to enter DFU mode (it may be in it)
+  Switched,   // the register was told to enter DFU mode: its firmware is at stake
+  SetUp,      // the transfer is over and this program set the register up (its tables reset)
+  Done,       // the pass is over and nothing is left to finish; the run goes on
 };
 
 struct TPending {
@@ -39,6 +41,11 @@ struct TPending {
   // Where the register's device in DFU mode showed up on the USB bus when it
   // was switched ("1-1.2"); empty until known.
   QString dfuPath;
+  // The run and its pass the record belongs to, and the register's identity
+  // when that pass began (bootloader -1: not known, an older record).
+  QString run;
+  int pass = 0;
+  TECRFwInfo from{QString(), 0, -1, 0};
   QString folder;  // with a trailing separator
   QString image() const;  // the kept image's path
 };
@@ -53,17 +60,27 @@ QString FileSha256(const QString &path);
 
 // Copies the image and writes the record (files 0600, folders 0700). Throws
 // Exception with a message when that is not possible: without it an
-// interrupted transfer could not be finished.
+// interrupted transfer could not be finished. The register's folder is kept
+// from one pass of a run to the next: its record is rewritten, never removed
+// and made again, so that no earlier record can come back after a power cut.
 TPending Keep(const QString &serial, const QString &model, const TDeviceRef &device, const TFWRule &rule,
-              const QString &imagePath);
+              const QString &imagePath, const QString &run = QString(), int pass = 0,
+              const TECRFwInfo &from = TECRFwInfo{QString(), 0, -1, 0});
+// Rewrites the record with that stage, whole and on disk before it returns;
+// throws Exception when it cannot be written.
 void SetStage(TPending &p, TStage stage);
 void SetDfuPath(TPending &p, const QString &path);
+// The register now reports an identity the record's pass cannot have left:
+// a later pass changed it since, so the record is older than the register.
+// False when the record does not say where its pass began.
+bool OlderThan(const TPending &p, const TECRFwInfo &now);
 // Every kept transfer, the newest first. unreadable, when given, gets the
 // record file of each folder whose record is cut or damaged.
 QList<TPending> All(QStringList *unreadable = nullptr);
 // The pending transfer of a logical device, if any (the newest when several).
 std::optional<TPending> FindForDevice(const TDeviceRef &device);
 std::optional<TPending> FindForSerial(const QString &serial);
+// Removes the folder of the transfer and syncs the folder that held it.
 void Remove(const TPending &p);
 // Removes the folder of that serial when it holds no record: a program killed
 // while keeping an image leaves one, and its register was never switched.

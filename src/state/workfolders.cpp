@@ -10,6 +10,9 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
+#include <QRegularExpression>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "common/applog.h"
@@ -21,8 +24,9 @@ namespace {
 
 QMutex g_mutex;
 struct TMark {
-  QString path;
+  QString name;  // in the marks' folder
   int fd;
+  int dir;  // the marks' folder it was made in
 };
 QHash<QString, TMark> g_claims;  // folder → its mark, open and locked
 
@@ -32,35 +36,58 @@ QString Clean(const QString &folder) {
   return f;
 }
 
-QString MarksDir() {
-  const QString state = apppaths::StateDir();
-  if (state.isEmpty()) return QString();
-  const QString dir = state + QStringLiteral("work");
-  if (::mkdir(QFile::encodeName(dir).constData(), 0700) != 0 && errno != EEXIST) return QString();
-  return dir + QLatin1Char('/');
+// The marks' folder, held open inside the held state folder.
+privatefile::Dir MarksDir() {
+  const privatefile::Dir &state = apppaths::StateFolder();
+  return state.valid() ? state.Sub(QStringLiteral("work")) : privatefile::Dir();
 }
 
 }  // namespace
 
+bool WorkFolderName(const QString &name) {
+  static const QRegularExpression pattern(QStringLiteral("^[0-9A-Za-z]{8}$"));
+  return pattern.match(name).hasMatch();
+}
+
+QString Removable(const QString &folder) {
+  const QString path = Clean(folder);
+  const QFileInfo fi(path);
+  const privatefile::Dir &temp = apppaths::TempFolder();
+  if (!temp.valid() || !QDir::isAbsolutePath(path) || Clean(fi.path()) != Clean(temp.path()) ||
+      !WorkFolderName(fi.fileName()))
+    return QString();
+  struct stat st {};
+  if (::fstatat(temp.fd(), QFile::encodeName(fi.fileName()).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return QString();
+  return fi.fileName();
+}
+
+bool MayRemoveAsLeftBehind(const QString &folder) { return !Removable(folder).isEmpty();
+}
+
 void Claim(const QString &folder) {
   const QString path = Clean(folder);
-  const QString marks = MarksDir();
-  if (marks.isEmpty() || path.isEmpty()) return;
-  const QString name = marks + QFileInfo(path).fileName() + QStringLiteral(".lock");
+  const privatefile::Dir marks = MarksDir();
+  if (!marks.valid() || path.isEmpty()) return;
+  const QString name = QFileInfo(path).fileName() + QStringLiteral(".lock");
   // Made and locked under another name, then renamed: a program cleaning up
   // at the same moment never finds this mark unlocked.
   const QByteArray tmp = QFile::encodeName(name + QStringLiteral(".new"));
-  const int fd = ::open(tmp.constData(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = marks.OpenFile(name + QStringLiteral(".new"), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return;
   const QByteArray text = QFile::encodeName(path) + '\n';
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::write(fd, text.constData(), text.size()) != text.size() ||
-      ::rename(tmp.constData(), QFile::encodeName(name).constData()) != 0) {
-    ::unlink(tmp.constData());
+  // The mark's text on disk before its name: a power cut must not leave an
+  // empty mark that names no folder.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !privatefile::WriteAll(fd, text) || ::fsync(fd) != 0 ||
+      ::renameat(marks.fd(), tmp.constData(), marks.fd(), QFile::encodeName(name).constData()) != 0) {
+    ::unlinkat(marks.fd(), tmp.constData(), 0);
     ::close(fd);
     return;
   }
+  privatefile::SyncParent(name);
   QMutexLocker lock(&g_mutex);
-  g_claims.insert(path, {name, fd});
+  g_claims.insert(path, {name, fd, ::dup(marks.fd())});
 }
 
 void Release(const QString &folder) {
@@ -73,18 +100,18 @@ void Release(const QString &folder) {
     g_claims.erase(it);
   }
   // Unlinked while still locked: nobody finds it unlocked in between.
-  ::unlink(QFile::encodeName(mark.path).constData());
+  ::unlinkat(mark.dir, QFile::encodeName(mark.name).constData(), 0);
   ::close(mark.fd);
+  ::close(mark.dir);
 }
 
 int RemoveAbandoned() {
-  const QString marks = MarksDir();
-  if (marks.isEmpty()) return 0;
+  const privatefile::Dir marks = MarksDir();
+  if (!marks.valid()) return 0;
   int removed = 0;
-  const QStringList names = QDir(marks).entryList({QStringLiteral("*.lock")}, QDir::Files | QDir::Hidden);
-  for (const QString &name : names) {
-    const QByteArray markPath = QFile::encodeName(marks + name);
-    const int fd = privatefile::OpenRegular(marks + name, false);
+  for (const QString &name : marks.Entries()) {
+    if (!name.endsWith(QLatin1String(".lock"))) continue;
+    const int fd = marks.OpenRegular(name);
     if (fd < 0) continue;
     // Held: its program still runs.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -94,27 +121,23 @@ int RemoveAbandoned() {
     char buf[4097];
     const ssize_t n = ::read(fd, buf, sizeof buf - 1);
     QString folder = n > 0 ? QFile::decodeName(QByteArray(buf, static_cast<int>(n))).trimmed() : QString();
-    // Only what the mark's program made: an absolute path to a real folder
-    // (not a link) of this user's, with the mark's own name.
-    struct stat st {};
-    const bool ours = !folder.isEmpty() && QDir::isAbsolutePath(folder) &&
-                      QFileInfo(folder).fileName() + QStringLiteral(".lock") == name &&
-                      ::lstat(QFile::encodeName(folder).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                      st.st_uid == ::getuid();
-    if (ours) {
-      std::error_code ec;
-      std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(folder).toStdString()), ec);
-      if (ec) {
+    // A mark a power cut left empty (or that cannot be read) names nothing:
+    // its folder is looked for where this program makes them, by its name.
+    if (folder.isEmpty()) folder = apppaths::TempFolder().path() + name.chopped(int(sizeof ".lock") - 1);
+    // Only what the mark's program made, with the mark's own name.
+    const QString entry = Removable(folder);
+    if (!entry.isEmpty() && entry + QStringLiteral(".lock") == name) {
+      if (!apppaths::TempFolder().RemoveTree(entry)) {
         // Tried again by the next program.
         applog::Info(QStringLiteral("Не удалось удалить рабочую папку %1: %2")
-                         .arg(folder, QString::fromLocal8Bit(ec.message().c_str())));
+                         .arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
         ::close(fd);
         continue;
       }
       ++removed;
       applog::Info(QStringLiteral("Удалена рабочая папка программы, завершённой без уборки: %1").arg(folder));
     }
-    ::unlink(markPath.constData());
+    marks.Remove(name);
     ::close(fd);
   }
   return removed;

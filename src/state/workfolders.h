@@ -16,8 +16,20 @@ void Claim(const QString &folder);
 // The folder is gone (or going): its mark goes too.
 void Release(const QString &folder);
 // Removes the working folders of programs that ended without removing them;
-// returns how many. A mark that names anything but a folder of this user's
+// returns how many. A mark that names anything but a folder Removable allows
 // with the mark's own name only loses the mark.
 int RemoveAbandoned();
+// folder may be removed as one a program of ours left behind: it lies
+// directly under the temporary folder in force now, carries the working
+// folder's name (eight letters and digits), is a folder and not a link, and
+// belongs to the running user.
+bool MayRemoveAsLeftBehind(const QString &folder);
+
+// The rule for what a clean-up may remove: a folder (not a link) directly in
+// the current temporary folder, with a working folder's name, of the running
+// user's. Its name there, or empty when folder is none such.
+QString Removable(const QString &folder);
+// A working folder's name: eight letters or digits.
+bool WorkFolderName(const QString &name);
 
 }  // namespace workfolders

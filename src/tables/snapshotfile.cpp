@@ -61,6 +61,17 @@ mode_t CheckRegularOrMissing(const QString &path) {
   return st.st_mode;
 }
 
+// The snapshot's folder, checked by the rule for folders from the
+// environment and held for the one operation: its files are opened relative
+// to it, never through a path someone may swap meanwhile.
+privatefile::Dir SnapshotDir(const QString &file) {
+  QString why;
+  privatefile::Dir dir = privatefile::Dir::OpenTrusted(QFileInfo(file).absolutePath(), false, &why);
+  if (!dir.valid())
+    throw Exception(QStringLiteral("Папка таблиц не используется: %1").arg(why));
+  return dir;
+}
+
 // How many cells the snapshot file at the path holds; -1 when it is none.
 qsizetype CellsInFile(const QString &path) {
   try {
@@ -77,7 +88,7 @@ QByteArray ReadSnapshotFile(const QString &path) {
   if (CheckRegularOrMissing(path) == 0) throw Exception(QStringLiteral("Файл %1 не найден!").arg(path));
   // No link is followed and a pipe put in its place since cannot block.
   int err = 0;
-  const int fd = privatefile::OpenRegular(path, false, &err);
+  const int fd = SnapshotDir(path).OpenRegular(QFileInfo(path).fileName(), &err);
   if (fd < 0 && err == 0)
     throw Exception(QStringLiteral("Файл таблиц %1 — не обычный файл (папка, канал или устройство).").arg(path));
   if (fd < 0) throw Exception(QStringLiteral("Не удалось открыть файл %1: %2").arg(path, SysError(err)));
@@ -113,15 +124,23 @@ QByteArray ReadSnapshotFile(const QString &path) {
 namespace {
 
 // The snapshot holds the cashiers' passwords: "ecrdata" and the register's
-// folder are the user's alone. A link is left as it is (and refused when the
-// snapshot is written or read).
-bool MakePrivateFolders(const QString &base, const QString &sub) {
-  QString path = base;
-  for (const QString &part : sub.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-    path += part + QLatin1Char('/');
-    if (!privatefile::MakeFolder(path)) return false;
+// folder are the user's alone, made in a base folder that passes the rule for
+// folders from the environment; another user's folder or a link there is
+// refused. Empty when they cannot be had.
+QString MakePrivateFolders(const QString &base, bool create, const QString &serial) {
+  privatefile::Dir dir = privatefile::Dir::OpenTrusted(base, create);
+  if (!dir.valid()) {
+    apppaths::UsableFolder(base);  // says why, once
+    return QString();
   }
-  return true;
+  QString why;
+  dir = dir.Sub(QStringLiteral("ecrdata"), true, &why);
+  if (dir.valid() && !serial.isEmpty()) dir = dir.Sub(privatefile::FolderName(serial), true, &why);
+  if (!dir.valid()) {
+    applog::Info(QStringLiteral("Папка таблиц не используется: ") + why);
+    return QString();
+  }
+  return dir.path();
 }
 
 }  // namespace
@@ -130,15 +149,16 @@ QString SnapshotFolder(const QString &serial) {
   QString sub = QStringLiteral("ecrdata/");
   if (!serial.isEmpty()) sub += privatefile::FolderName(serial) + QLatin1Char('/');
   const QString primary = apppaths::AppDir() + sub;
-  if (!apppaths::Installed() && MakePrivateFolders(apppaths::AppDir(), sub) && QFileInfo(primary).isWritable())
-    return primary;
+  if (!apppaths::Installed() && apppaths::AppDirTrusted()) {
+    const QString made = MakePrivateFolders(apppaths::AppDir(), false, serial);
+    if (!made.isEmpty() && QFileInfo(made).isWritable()) return made;
+  }
   // An installed program's folder is read-only, or the package manager's:
   // the user's data folder then.
-  const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  const QString data = apppaths::DataDir();
   if (data.isEmpty()) return primary;
-  const QString alt = data + QLatin1Char('/') + sub;
-  MakePrivateFolders(data + QLatin1Char('/'), sub);
-  return alt;
+  const QString made = MakePrivateFolders(data, true, serial);
+  return made.isEmpty() ? data + QLatin1Char('/') + sub : made;
 }
 
 
@@ -153,7 +173,9 @@ void TECRTables::WriteSnapshot(const QString &text) {
   CheckPlainFolders(FFileName);
   CheckRegularOrMissing(FFileName);
   CheckRegularOrMissing(bakName);
-  if (const int err = privatefile::Replace(FFileName, text.toLatin1(), bakName); err != 0)
+  if (const int err = SnapshotDir(FFileName).Replace(QFileInfo(FFileName).fileName(), text.toLatin1(),
+                                                     QFileInfo(bakName).fileName());
+      err != 0)
     throw Exception(QStringLiteral("Не удалось записать файл %1: %2").arg(FFileName, SysError(err)));
 }
 
@@ -172,6 +194,8 @@ void TECRTables::PutRunCellsIntoSnapshot() {
   ApplyRunCells(s.fields);
   CheckPlainFolders(FFileName);
   // The same snapshot with the run's values: the copy of the previous one stays.
-  if (const int err = privatefile::Replace(FFileName, FieldsDataToJSON(s.serial, s.fields).toLatin1()); err != 0)
+  if (const int err = SnapshotDir(FFileName).Replace(QFileInfo(FFileName).fileName(),
+                                                     FieldsDataToJSON(s.serial, s.fields).toLatin1());
+      err != 0)
     throw Exception(QStringLiteral("Не удалось записать файл %1: %2").arg(FFileName, SysError(err)));
 }

@@ -1,5 +1,6 @@
 #include "tables/tablesfunc.h"
 
+#include <QFileInfo>
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -86,6 +87,20 @@ void EndTablesRun() {
   SetTablesPassword(kSysAdminPassword);
 }
 bool TablesRunSnapshotTaken() { return g_run.active && g_run.taken; }
+
+bool SnapshotOnDisk() {
+  try {
+    TECRTables t(nullptr);
+    const QString file = t.FileName();
+    return QFileInfo(file).isFile() || QFileInfo(file + QStringLiteral(".bak")).isFile();
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+void AdoptSnapshotForRun() {
+  if (g_run.active) g_run.taken = true;
+}
 
 void NoteRunCell(int table, int row, int field, int type, int intValue, const QString &strValue) {
   if (!g_run.active) return;

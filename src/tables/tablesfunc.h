@@ -40,6 +40,12 @@ bool RestoreTablesAfterUpdate(QList<TCellNotRestored> *notRestored = nullptr, QS
 void BeginTablesRun();
 void EndTablesRun();
 bool TablesRunSnapshotTaken();
+// A snapshot of the register the driver talks to lies on disk (the file or
+// its previous copy).
+bool SnapshotOnDisk();
+// The snapshot on disk stands for the run's own from now on: the register
+// holds nothing that should replace it.
+void AdoptSnapshotForRun();
 // A cell the run itself wrote after its snapshot (a rule's own cell): later
 // verifies and restores of the run take this value. type 0: integer.
 void NoteRunCell(int table, int row, int field, int type, int intValue, const QString &strValue);

@@ -3,6 +3,8 @@
 // text conversions and the checks on the snapshot's file and folders.
 #include <QByteArray>
 #include <QString>
+
+#include "common/privatefile.h"
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/types.h>
@@ -30,6 +32,10 @@ QString SysError(int err);
 // The snapshot's folder and the folders it lies in, up to "ecrdata", must be
 // plain folders; throws naming the one that is not.
 void CheckPlainFolders(const QString &file);
+// The folder of a snapshot file (or of a file beside it), checked by the rule
+// for folders from the environment and held for one operation: its files are
+// opened relative to it. Throws an Exception naming why it is not used.
+privatefile::Dir SnapshotDir(const QString &file);
 // 0 when nothing is at path; its mode when a regular file is; anything else
 // is refused by name.
 mode_t CheckRegularOrMissing(const QString &path);

@@ -34,7 +34,14 @@ QList<TCell> Read(const QString &snapshotPath, QString *error) {
     if (error) *error = e.message();
     return cells;
   }
-  if (!privatefile::ReadRegular(path, kMaxBytes, &bytes, &why, false, &missing)) {
+  privatefile::Dir dir;
+  try {
+    dir = SnapshotDir(path);
+  } catch (const Exception &e) {
+    if (error) *error = e.message();
+    return cells;
+  }
+  if (!dir.Read(QFileInfo(path).fileName(), kMaxBytes, &bytes, &why, &missing)) {
     if (!missing && error) *error = why;
     return cells;
   }
@@ -71,7 +78,7 @@ void Write(const QString &snapshotPath, const QString &serial, const QList<TCell
   const QString path = FileName(snapshotPath);
   CheckPlainFolders(path);
   if (cells.isEmpty()) {
-    if (CheckRegularOrMissing(path) != 0 && !QFile::remove(path))
+    if (CheckRegularOrMissing(path) != 0 && !SnapshotDir(path).Remove(QFileInfo(path).fileName()))
       throw Exception(QStringLiteral("Не удалось удалить файл %1").arg(path));
     return;
   }
@@ -86,7 +93,9 @@ void Write(const QString &snapshotPath, const QString &serial, const QList<TCell
     list.append(o);
   }
   const QJsonObject top{{QStringLiteral("ecrSerial"), serial}, {QStringLiteral("cells"), list}};
-  if (const int err = privatefile::Replace(path, QJsonDocument(top).toJson(QJsonDocument::Compact)); err != 0)
+  if (const int err = SnapshotDir(path).Replace(QFileInfo(path).fileName(),
+                                                QJsonDocument(top).toJson(QJsonDocument::Compact));
+      err != 0)
     throw Exception(QStringLiteral("Не удалось записать файл %1: %2").arg(path, SysError(err)));
 }
 

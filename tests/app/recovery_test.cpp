@@ -4,11 +4,13 @@
 
 #include <QAction>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTableWidget>
 
 #include "common/datetime.h"
@@ -282,6 +284,75 @@ TEST_F(RecoveryTest, KilledInTheRebootWaitIsFinishedOnTheNextConnect) {
   Sim({QStringLiteral("cell"), QStringLiteral("12"), QStringLiteral("3"), QStringLiteral("1")}, &cell);
   EXPECT_EQ(cell.trimmed(), QStringLiteral("ЖДЁМ ВАС СНОВА"));
   EXPECT_EQ(Identity(), QStringLiteral("A.6/1410/160"));
+  EXPECT_TRUE(PendingSerials().isEmpty());
+}
+
+// A power cut may bring back what the disk held before the last writes.
+// Here: the boot-loader pass's record at "switched" in place of the record of
+// the firmware pass the register was cut in (A.5 installed, asking for its
+// set-up). The record is older than the register: the set-up puts the
+// owner's settings back from the snapshot and the firmware rule's cells go in.
+TEST_F(RecoveryTest, AnEarlierPassRecordBroughtBackByAPowerCutLosesNoSetting) {
+  const QList<QStringList> owner{{QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("300")},
+                                 {QStringLiteral("11"), QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("ИП №7")},
+                                 {QStringLiteral("5"), QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("ЧЕКОМ")}};
+  for (const QStringList &c : owner) ASSERT_EQ(Sim(QStringList{QStringLiteral("cell")} + c), 0);
+  TMainForm &f = StartDemo();
+  KillIn(QStringLiteral("Перезагрузка"), 100, 1);  // the firmware's reboot
+  EXPECT_THROW(f.CheckConnectButtonClick(), Killed);
+  ASSERT_EQ(Show().value(QStringLiteral("setupCode")).toInt(), 120);
+  const auto cut = pending::FindForSerial(kSerial);
+  ASSERT_TRUE(cut.has_value());
+  ASSERT_EQ(cut->rule.level, 2);
+
+  const QString record = cut->folder + QStringLiteral("pending.json");
+  QJsonObject o = QJsonDocument::fromJson(apptest::ReadFile(record)).object();
+  o.insert(QStringLiteral("rule"), pending::RuleToJson(f.FRules[0]));
+  o.insert(QStringLiteral("stage"), QStringLiteral("switched"));
+  o.insert(QStringLiteral("pass"), 1);
+  o.insert(QStringLiteral("from"), QJsonObject{{QStringLiteral("firmware"), QStringLiteral("A.4")},
+                                               {QStringLiteral("build"), 1234},
+                                               {QStringLiteral("bootloader"), 155}});
+  apptest::WriteFile(record, QJsonDocument(o).toJson());
+
+  TMainForm &g = Restart();
+  g.CheckConnectButton->click();
+  EXPECT_EQ(Identity(), QStringLiteral("A.6/1410/160"));
+  EXPECT_EQ(Show().value(QStringLiteral("setupCode")).toInt(), 0);
+  for (const QStringList &c : owner) {
+    QString now;
+    Sim({QStringLiteral("cell"), c[0], c[1], c[2]}, &now);
+    EXPECT_EQ(now.trimmed(), c[3]) << c.join(QLatin1Char('/')).toStdString();
+  }
+  QString ruleCell;
+  Sim({QStringLiteral("cell"), QStringLiteral("13"), QStringLiteral("2"), QStringLiteral("1")}, &ruleCell);
+  EXPECT_EQ(ruleCell.trimmed(), QStringLiteral("Ждём Вас снова!"));
+  EXPECT_TRUE(PendingSerials().isEmpty());
+  ASSERT_FALSE(boxes.boxes.isEmpty());
+  EXPECT_EQ(boxes.boxes.last().text.section(QStringLiteral("\r\n"), 0, 0), kLatest) << boxes.boxes.last().text.toStdString();
+}
+
+// A record of the run's pass stays, rewritten, from one pass to the next
+// (never removed and made again), and goes with the run.
+TEST_F(RecoveryTest, TheKeptRecordIsRewrittenPassByPassAndGoesWithTheRun) {
+  TMainForm &f = StartDemo();
+  QList<int> passes;
+  QSet<ino_t> folders;
+  QSet<QString> runs;
+  clock.onSleep = [&](std::uint64_t) {
+    const auto p = pending::FindForSerial(kSerial);
+    if (!p) return;
+    if (passes.isEmpty() || passes.last() != p->pass) passes << p->pass;
+    runs << p->run;
+    struct stat st {};
+    if (::stat(QFile::encodeName(p->folder).constData(), &st) == 0) folders << st.st_ino;
+  };
+  f.CheckConnectButton->click();
+  clock.onSleep = nullptr;
+  EXPECT_EQ(passes, (QList<int>{1, 2, 3}));
+  EXPECT_EQ(folders.size(), 1);
+  EXPECT_EQ(runs.size(), 1);
+  EXPECT_FALSE(runs.contains(QString()));
   EXPECT_TRUE(PendingSerials().isEmpty());
 }
 

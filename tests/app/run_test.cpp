@@ -18,7 +18,6 @@ namespace {
 
 const QString kLatest = QStringLiteral("Установлена последняя версия ПО.");
 // The set-up the register asked for after a transfer that kept no copy of its settings.
-const QString kResetNoCopy = QStringLiteral("\r\nНастройки ККТ сброшены при обновлении, копия настроек не снималась.");
 const QString kNotUpdated = QStringLiteral("ПО не было обновлено.");
 
 class RunTest : public AppFixture {
@@ -170,12 +169,13 @@ TEST_F(RunTest, WaysOut) {
        QStringLiteral("A.6/1410/160")},
       {"another serial after the restart", {{QStringLiteral("restart-serial"), QStringLiteral("0000990150")}},
        {QStringLiteral("info: ") + kNotUpdated}, QStringLiteral("A.4/1234/160")},
-      // The boot-loader's transfer keeps no settings: the set-up after it is said.
+      // The boot-loader's rule keeps no settings, but the run's first
+      // transfer comes after a copy: the set-up after it puts them back.
       {"set-up asked with 120", {{QStringLiteral("restart-code"), QStringLiteral("120")}},
-       {QStringLiteral("warning: ") + kLatest + kResetNoCopy}, QStringLiteral("A.6/1410/160")},
+       {QStringLiteral("info: ") + kLatest}, QStringLiteral("A.6/1410/160")},
       {"ResetSettings answering 147 once", {{QStringLiteral("restart-code"), QStringLiteral("120")},
                                             {QStringLiteral("reset147"), QStringLiteral("1")}},
-       {QStringLiteral("warning: ") + kLatest + kResetNoCopy}, QStringLiteral("A.6/1410/160")},
+       {QStringLiteral("info: ") + kLatest}, QStringLiteral("A.6/1410/160")},
       // A set-up that fails is said in the closing box, and is no success.
       {"ResetSettings answering 147 twice", {{QStringLiteral("restart-code"), QStringLiteral("120")},
                                              {QStringLiteral("reset147"), QStringLiteral("2")}},
@@ -352,7 +352,9 @@ TEST_F(RunTest, SetUpAndCellWritesAreAskedInOrder) {
   rule.updatetables.append({15, 1, 11, 1, 0, QStringLiteral("kassa-1")});
   f.FRules = {rule};
   f.CheckConnectButton->click();
-  EXPECT_EQ(Boxes(), QStringList{QStringLiteral("warning: ") + kLatest + kResetNoCopy});
+  // Its rule keeps no settings, but the run's first transfer comes after a
+  // copy: the set-up puts it back.
+  EXPECT_EQ(Boxes().value(0).section(QStringLiteral("\r\n"), 0, 0), QStringLiteral("info: ") + kLatest);
 
   QStringList calls;  // method(set properties) for everything after the download
   bool afterDfu = false;
@@ -360,11 +362,18 @@ TEST_F(RunTest, SetUpAndCellWritesAreAskedInOrder) {
     const QJsonObject e = v.toObject();
     const QString m = e.value(QStringLiteral("method")).toString();
     if (m == QStringLiteral("SetDFUMode")) afterDfu = true;
-    if (!afterDfu) continue;
+    // The restore's reads, and its writes of cells the reset changed.
+    if (!afterDfu || m == QStringLiteral("ReadTable") || m == QStringLiteral("GetTableStruct") ||
+        m == QStringLiteral("GetECRStatus"))
+      continue;
     QStringList set;
     for (const auto &p : e.value(QStringLiteral("set")).toArray()) {
       const QJsonArray kv = p.toArray();
       const QString name = kv.at(0).toString();
+      // The start code differs from one start to the next.
+      if (m == QStringLiteral("WriteTable") && name == QStringLiteral("ValueOfFieldInteger") &&
+          set.contains(QStringLiteral("FieldNumber=10")) && set.contains(QStringLiteral("TableNumber=20")))
+        continue;
       set << (name == QStringLiteral("Date") || name == QStringLiteral("Time") ? name
                                                                                : name + QLatin1Char('=') + kv.at(1).toVariant().toString());
     }
@@ -380,6 +389,9 @@ TEST_F(RunTest, SetUpAndCellWritesAreAskedInOrder) {
       QStringLiteral("ConfirmDate(Date)"),
       QStringLiteral("SetTime(Time)"),
       QStringLiteral("ReadSerialNumber()"),
+      // The restore: the start counters the run's copy holds.
+      QStringLiteral("WriteTable(Password=30,TableNumber=20,RowNumber=1,FieldNumber=9,ValueOfFieldInteger=0)"),
+      QStringLiteral("WriteTable(Password=30,TableNumber=20,RowNumber=1,FieldNumber=10)"),
       QStringLiteral("WriteTable(Password=30,TableNumber=1,RowNumber=1,FieldNumber=5,ValueOfFieldInteger=1)"),
       QStringLiteral("WriteTable(Password=30,TableNumber=13,RowNumber=2,FieldNumber=1,ValueOfFieldString=Ждём Вас снова!)"),
       QStringLiteral("WriteTable(Password=30,TableNumber=15,RowNumber=1,FieldNumber=11,ValueOfFieldString=kassa-1)"),

@@ -1,12 +1,16 @@
 // The downloaded package's signature at start-up: signed, tampered, unsigned
 // and foreign packages served side by side by nginx, with keys installed in
 // the machine's trusted-key folder (or none).
+#include <QDateTime>
 #include <QStringList>
 
 #include <mutex>
 
 #include "appfixture.h"
+#include "package/packageverify.h"
 #include "support/webserver.h"
+
+#include <unistd.h>
 
 using apptest::AppFixture;
 using apptest::ReadFile;
@@ -61,11 +65,17 @@ class SignedDownloadTest : public AppFixture {
     webtest::MinisignSign(*stranger, www + QStringLiteral("/foreign/arhive.zip"), true, QStringLiteral("x"));
     // Beside the program, where an installation puts the maker's keys.
     trusted = appDir + QStringLiteral("/share/tavelin/trusted-keys");
+    // The memory of accepted dates: the test's own, whoever runs it.
+    dates = root.filePath(QStringLiteral("root-state"));
+    packagecheck::SetRootDatesFolderForTests(dates);
+    dates = (::geteuid() == 0 ? dates : stateDir + QStringLiteral("/Korvalis/Tavelin")) +
+            QStringLiteral("/package-dates.json");
     LogLines().clear();
     previous = qInstallMessageHandler(Capture);
   }
   void TearDown() override {
     qInstallMessageHandler(previous);
+    packagecheck::SetRootDatesFolderForTests(QString());
     AppFixture::TearDown();
   }
 
@@ -89,6 +99,7 @@ class SignedDownloadTest : public AppFixture {
   static webtest::MinisignKey *publisher, *stranger;
   webtest::Nginx server;
   QString trusted;
+  QString dates;  // the memory of accepted dates of whoever runs the test
   QtMessageHandler previous = nullptr;
 };
 
@@ -195,41 +206,68 @@ TEST_F(SignedDownloadTest, WithoutKeysAnUnsignedPackageComesOnlyOverHttpsOrWhere
   EXPECT_FALSE(server.ReadLog("access.log").contains(".minisig"));
 }
 
-TEST_F(SignedDownloadTest, AnOlderSignedPackageFromTheSameAddressIsARollbackAndRefused) {
+// Dates are kept per signing key: an older package is a rollback at any
+// address, a signature made for another name or dated far ahead is refused,
+// and a memory that cannot be read refuses rather than forgets.
+TEST_F(SignedDownloadTest, AnOlderSignedPackageFromTheSameSignerIsARollbackAndRefused) {
   QDir().mkpath(trusted);
   QFile::copy(publisher->pub, trusted + QStringLiteral("/maker.pub"));
   const QString www = server.www();
-  // The same address publishes, in turn, packages signed on these dates.
-  const auto publish = [&](const QString &comment) {
-    QFile::remove(www + QStringLiteral("/signed/arhive.zip.minisig"));
-    webtest::MinisignSign(*publisher, www + QStringLiteral("/signed/arhive.zip"), false, comment);
+  // The mirror publishes, in turn, packages signed on these dates, at these paths.
+  const auto publish = [&](const char *folder, const QString &comment) {
+    const QString zip = www + QLatin1Char('/') + QLatin1String(folder) + QStringLiteral("/arhive.zip");
+    if (!QFileInfo::exists(zip)) WriteFile(zip, ReadFile(www + QStringLiteral("/signed/arhive.zip")));
+    QFile::remove(zip + QStringLiteral(".minisig"));
+    webtest::MinisignSign(*publisher, zip, false, comment);
   };
+  const QString future = QDateTime::currentDateTimeUtc().addDays(3).toString(Qt::ISODate);
   const struct {
     const char *name;
+    const char *folder;
     QString comment;
-    bool used;
+    QString error;  // empty: used
   } cases[] = {
-      {"first seen", QStringLiteral("date:2026-10-01T00:00:00Z file:arhive.zip"), true},
-      {"the same again", QStringLiteral("date:2026-10-01T00:00:00Z file:arhive.zip"), true},
-      {"newer, minisign's own timestamp", QStringLiteral("timestamp:1796083200\tfile:arhive.zip"), true},  // 2026-12-01
-      {"older: replayed", QStringLiteral("date:2026-11-01T00:00:00Z file:arhive.zip"), false},
-      {"no date at all", QStringLiteral("file:arhive.zip"), true},
+      {"first seen", "2026-10", QStringLiteral("date:2026-10-01T00:00:00Z file:arhive.zip"), QString()},
+      {"the same again", "2026-10", QStringLiteral("date:2026-10-01T00:00:00Z file:arhive.zip"), QString()},
+      {"newer, minisign's own timestamp", "2026-12", QStringLiteral("timestamp:1796083200\tfile:arhive.zip"),
+       QString()},  // 2026-12-01
+      {"older: replayed", "2026-12", QStringLiteral("date:2026-11-01T00:00:00Z file:arhive.zip"),
+       QStringLiteral("пакет старше уже установленного (подписан 2026-11-01 00:00:00 UTC, а пакет, подписанный тем же "
+                      "ключом, уже принят от 2026-12-01 00:00:00 UTC)")},
+      {"older, at a new address", "2027-01", QStringLiteral("date:2026-11-01T00:00:00Z file:arhive.zip"),
+       QStringLiteral("пакет старше уже установленного")},
+      {"signed for another name", "2027-01", QStringLiteral("date:2026-12-05T00:00:00Z file:other.zip"),
+       QStringLiteral("подпись сделана для файла other.zip, а не для arhive.zip")},
+      {"dated days ahead", "2027-01", QStringLiteral("date:%1 file:arhive.zip").arg(future),
+       QStringLiteral("проверьте часы компьютера")},
+      {"no date at all", "2027-01", QStringLiteral("file:arhive.zip"), QString()},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    publish(c.comment);
+    publish(c.folder, c.comment);
     boxes.boxes.clear();
-    TMainForm &f = StartAt("signed");
-    EXPECT_EQ(ReadFile(f.FTempPath + QStringLiteral("boot.bin")), QByteArray(c.used ? "downloaded" : "built-in"));
+    TMainForm &f = StartAt(c.folder);
+    EXPECT_EQ(ReadFile(f.FTempPath + QStringLiteral("boot.bin")), QByteArray(c.error.isEmpty() ? "downloaded" : "built-in"));
     const QStringList errors = boxes.texts(msgbox::Kind::Error);
-    if (c.used) {
+    if (c.error.isEmpty()) {
       EXPECT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
     } else {
       ASSERT_EQ(errors.size(), 1);
-      EXPECT_TRUE(errors.first().contains(QStringLiteral("пакет старше уже установленного (подписан 2026-11-01 00:00:00 "
-                                                         "UTC, а с этого адреса уже принят пакет от 2026-12-01 00:00:00 UTC)")))
-          << errors.first().toStdString();
+      EXPECT_TRUE(errors.first().contains(c.error)) << errors.first().toStdString();
     }
     form.reset();
   }
+  // The future date was never remembered.
+  EXPECT_FALSE(ReadFile(dates).contains(future.left(10).toUtf8())) << ReadFile(dates).toStdString();
+
+  // A damaged memory: refused, named, and left as it was.
+  WriteFile(dates, "{\"cut short");
+  publish("2027-01", QStringLiteral("date:2026-12-06T00:00:00Z file:arhive.zip"));
+  boxes.boxes.clear();
+  TMainForm &f = StartAt("2027-01");
+  EXPECT_EQ(ReadFile(f.FTempPath + QStringLiteral("boot.bin")), QByteArray("built-in"));
+  const QStringList errors = boxes.texts(msgbox::Kind::Error);
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_TRUE(errors.first().contains(dates)) << errors.first().toStdString();
+  EXPECT_EQ(ReadFile(dates), QByteArray("{\"cut short"));
 }

@@ -1,5 +1,7 @@
 // Start-up: the working folder, the package, the rules, the key commands and
 // the removal of the folder on close.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <poll.h>
 #include <zip.h>
 
@@ -11,6 +13,8 @@
 #include <QTest>
 
 #include "appfixture.h"
+#include "common/error.h"
+#include "package/packageverify.h"
 #include "run/startup.h"
 #include "support/loopback_socket.h"
 
@@ -150,6 +154,17 @@ TEST_F(AppFixture, AKilledProgramsFolderIsRemovedByTheNextStart) {
   QFile::link(elsewhere, tmpDir + QStringLiteral("/Lnk00000"));
   WriteFile(marks + QStringLiteral("Lnk00000.lock"), (tmpDir + QStringLiteral("/Lnk00000\n")).toUtf8());
   WriteFile(marks + QStringLiteral("Other000.lock"), (elsewhere + QStringLiteral("\n")).toUtf8());
+  // A folder with a working folder's name, but not in the temporary folder;
+  // one in it without a working folder's name; one of another user's.
+  const QString notInTemp = root.filePath(QStringLiteral("Victim00"));
+  WriteFile(notInTemp + QStringLiteral("/keep.txt"), "keep");
+  WriteFile(marks + QStringLiteral("Victim00.lock"), (notInTemp + QStringLiteral("\n")).toUtf8());
+  WriteFile(tmpDir + QStringLiteral("/not-ours/keep.txt"), "keep");
+  WriteFile(marks + QStringLiteral("not-ours.lock"), (tmpDir + QStringLiteral("/not-ours\n")).toUtf8());
+  WriteFile(tmpDir + QStringLiteral("/Theirs00/keep.txt"), "keep");
+  WriteFile(marks + QStringLiteral("Theirs00.lock"), (tmpDir + QStringLiteral("/Theirs00\n")).toUtf8());
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) ::chown(QFile::encodeName(tmpDir + QStringLiteral("/Theirs00")).constData(), 65534, 65534);
 
   // The live program's folder stays while it runs.
   TMainForm live;
@@ -160,6 +175,9 @@ TEST_F(AppFixture, AKilledProgramsFolderIsRemovedByTheNextStart) {
   EXPECT_TRUE(QFileInfo::exists(next.FTempPath + QStringLiteral("rules.json")));
   EXPECT_EQ(ReadFile(elsewhere + QStringLiteral("/keep.txt")), QByteArray("keep"));
   EXPECT_TRUE(QFileInfo(tmpDir + QStringLiteral("/Lnk00000")).isSymLink());
+  EXPECT_TRUE(QFileInfo::exists(notInTemp + QStringLiteral("/keep.txt")));
+  EXPECT_TRUE(QFileInfo::exists(tmpDir + QStringLiteral("/not-ours/keep.txt")));
+  if (asRoot) EXPECT_TRUE(QFileInfo::exists(tmpDir + QStringLiteral("/Theirs00/keep.txt")));
   EXPECT_EQ(markCount(), 2);  // the two live programs'
   next.close();
   EXPECT_EQ(markCount(), 1);
@@ -329,4 +347,43 @@ TEST_F(AppFixture, AUrlTxtThatCannotBeReadStopsThePreparationAndAsksNoServer) {
   EXPECT_TRUE(f.FTempPath.isEmpty());
   EXPECT_TRUE(WorkFolders().isEmpty());
   EXPECT_TRUE(f.FRules.isEmpty());
+}
+
+// The package file the operator names may be swapped after it was looked at:
+// a pipe never holds the copy, a device never fills memory, and only a
+// regular file is copied.
+TEST_F(AppFixture, APackageSwappedForAPipeOrADeviceIsRefusedAtOnce) {
+  const QString folder = root.filePath(QStringLiteral("work")) + QLatin1Char('/');
+  QDir().mkpath(folder);
+  const QString fifo = root.filePath(QStringLiteral("package.fifo"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  for (const QString &source : {QStringLiteral("/dev/zero"), fifo, root.path()}) {
+    try {
+      startup::CopyPackage(source, folder);
+      ADD_FAILURE() << "copied " << source.toStdString();
+    } catch (const Exception &e) {
+      EXPECT_TRUE(e.message().contains(QStringLiteral("не обычный файл"))) << e.message().toStdString();
+    }
+  }
+}
+
+// What is unpacked is what was checked: a package put in the checked copy's
+// place afterwards is never read.
+TEST_F(AppFixture, ThePackageIsUnpackedFromTheCopyWhoseBytesWereChecked) {
+  const QString good = MakePackage(GoodPackage());
+  QList<QPair<QString, QByteArray>> forged = GoodPackage();
+  forged[2].second = QByteArray(5000, 'F');
+  const QString other = MakePackage(forged);
+  const QString folder = startup::MakeWorkFolder();
+  startup::CopyPackage(good, folder);
+  ASSERT_TRUE(packagecheck::Check(folder + QStringLiteral("arhive.zip"), {good, good + QStringLiteral(".minisig"), false}).ok);
+  // Swapped by name once the check is over.
+  ASSERT_TRUE(QFile::copy(other, folder + QStringLiteral("forged.zip")));
+  ASSERT_EQ(::rename(QFile::encodeName(folder + QStringLiteral("forged.zip")).constData(),
+                     QFile::encodeName(folder + QStringLiteral("arhive.zip")).constData()),
+            0);
+  startup::UnpackAndDecipher(folder);
+  EXPECT_EQ(ReadFile(folder + QStringLiteral("fw.bin")), QByteArray(5000, 'f'));
+  startup::RemoveWorkFolder(folder);
+  EXPECT_FALSE(QFileInfo::exists(folder));
 }

@@ -129,9 +129,10 @@ TEST_F(TablesRunTest, AnUpdateKeepsTheChangedSettings) {
                         QStringLiteral("WriteTable 13/2/1"), QStringLiteral("WriteTable 17/1/7"),
                         QStringLiteral("WriteTable 20/1/9"), QStringLiteral("WriteTable 20/1/10")}))
       << writes.join(QStringLiteral(", ")).toStdString();
-  // The boot-loader's switch to DFU mode comes without a backup; the first
-  // firmware's after a save and a verify (a ReadTable per cell each); the
-  // second keeps the run's snapshot and only verifies.
+  // The run's first switch to DFU mode (the boot-loader's, whose rule keeps
+  // no settings) comes after a save and a verify (a ReadTable per cell
+  // each): the register may ask for its set-up after it. The firmware passes
+  // keep the run's snapshot and only verify.
   QList<qsizetype> reads;
   qsizetype n = 0;
   for (const QString &c : calls) {
@@ -139,12 +140,14 @@ TEST_F(TablesRunTest, AnUpdateKeepsTheChangedSettings) {
     if (c == QStringLiteral("SetDFUMode")) reads << std::exchange(n, 0);
   }
   ASSERT_EQ(reads.size(), 3);
-  EXPECT_LT(reads[0], 5);
-  EXPECT_GT(reads[1], 2 * 2000);
+  EXPECT_GT(reads[0], 2 * 2000);
+  // The first firmware's: a verify, no save (that would be two reads per cell).
+  EXPECT_GT(reads[1], 2000);
+  EXPECT_LT(reads[1], 3 * reads[0] / 4);
   // Before the last: the first firmware's restore and the verify, no save
   // (that would be three reads per cell).
   EXPECT_GT(reads[2], 2 * 2000);
-  EXPECT_LT(2 * reads[2], 3 * reads[1]);
+  EXPECT_LT(2 * reads[2], 3 * reads[0]);
 
   // The snapshot is the settings before the run with the rule's own cells
   // put in: no later save replaced it, and a restore afterwards (Ctrl+Alt+T)
@@ -429,15 +432,27 @@ TEST_F(TablesRunTest, ASetUpAfterATransferWithoutBackupRestoresTheRunsSnapshot) 
   }
 }
 
-TEST_F(TablesRunTest, ASetUpWithNoCopyTakenIsSaidInTheClosingBox) {
-  TMainForm &f = StartDemo();
-  f.FRules = {f.FRules[0]};  // the boot-loader alone: it keeps no settings
-  SetCell(QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("300"));
-  Run({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("restart-code"), QStringLiteral("116")});
-  f.CheckConnectButton->click();
-  EXPECT_EQ(Boxes(), QStringList{QStringLiteral("warning: ") + kLatest +
-                                 QStringLiteral("\r\nНастройки ККТ сброшены при обновлении, копия настроек не снималась.")});
-  EXPECT_FALSE(QFileInfo::exists(Snapshot()));
+// A rule that keeps no settings still comes after a copy when the run has
+// none yet: the register may ask for its set-up (a reset) after any transfer.
+TEST_F(TablesRunTest, TheBootLoaderAloneIsPrecededByACopyTheSetUpPutsBack) {
+  for (const char *code : {"116", "120"}) {
+    SCOPED_TRACE(code);
+    QFile::remove(Snapshot());
+    Run({QStringLiteral("init")});
+    boxes.boxes.clear();
+    form.reset();
+    TMainForm &f = StartDemo();
+    f.FRules = {f.FRules[0]};  // the boot-loader alone: it keeps no settings
+    SetCell(QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("300"));
+    Run({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("restart-code"), QString::fromLatin1(code)});
+    f.CheckConnectButton->click();
+    const QStringList got = Boxes();
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_TRUE(got[0].startsWith(QStringLiteral("info: ") + kLatest)) << got[0].toStdString();
+    EXPECT_FALSE(got[0].contains(QStringLiteral("Настройки ККТ"))) << got[0].toStdString();
+    EXPECT_EQ(Cell(QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2")), QStringLiteral("300"));
+    EXPECT_TRUE(QFileInfo::exists(Snapshot()));
+  }
 }
 
 // After an update, a snapshot that cannot be used is named, the copy beside

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <sys/stat.h>
 #include <vector>
 
 #include "common/apppaths.h"
@@ -90,6 +91,44 @@ TEST_F(AppPaths, ConfigFileBesideTheExecutableThenUserThenSystem) {
     const QString got = apppaths::FindConfigFile(QStringLiteral("url.txt"));
     EXPECT_EQ(got, *c.want ? Path(c.want) : QString()) << c.name;
   }
+}
+
+// A folder the environment names that others may write to is not used: the
+// program falls back to its own safe default and goes on.
+TEST_F(AppPaths, FoldersOthersMayWriteToAreNotUsed) {
+  const QByteArray saved[] = {qgetenv("TMPDIR"), qgetenv("XDG_STATE_HOME"), qgetenv("HOME")};
+  const QString open = Path("open");  // writable by anyone, not sticky
+  ASSERT_TRUE(QDir().mkpath(open + QStringLiteral("/state")));
+  ::chmod(QFile::encodeName(open).constData(), 0777);
+  const QString home = Path("home");
+  QDir().mkpath(home);
+
+  qputenv("TMPDIR", QFile::encodeName(open + QStringLiteral("/state")));
+  EXPECT_EQ(apppaths::TempFolder().path(), QStringLiteral("/tmp/"));
+  qputenv("TMPDIR", QFile::encodeName(home));
+  EXPECT_EQ(apppaths::TempFolder().path(), home + QLatin1Char('/'));
+
+  qputenv("HOME", QFile::encodeName(home));
+  qputenv("XDG_STATE_HOME", QFile::encodeName(open + QStringLiteral("/state")));
+  EXPECT_EQ(apppaths::StateDir(), home + QStringLiteral("/.local/state/Korvalis/Tavelin/"));
+  EXPECT_FALSE(QFileInfo::exists(open + QStringLiteral("/state/Korvalis")));
+  qputenv("XDG_STATE_HOME", QFile::encodeName(Path("state")));
+  EXPECT_EQ(apppaths::StateDir(), Path("state") + QStringLiteral("/Korvalis/Tavelin/"));
+
+  // A configuration folder others may write to is passed over.
+  Touch("sys1/Korvalis/Tavelin/url.txt");
+  Touch("home/Korvalis/Tavelin/url.txt");
+  ::chmod(QFile::encodeName(Path("home/Korvalis")).constData(), 0777);
+  EXPECT_EQ(apppaths::FindConfigFile(QStringLiteral("url.txt")), Path("sys1/Korvalis/Tavelin/url.txt"));
+
+  const char *vars[] = {"TMPDIR", "XDG_STATE_HOME", "HOME"};
+  for (int i = 0; i < 3; ++i) {
+    if (saved[i].isNull())
+      qunsetenv(vars[i]);
+    else
+      qputenv(vars[i], saved[i]);
+  }
+  ::chmod(QFile::encodeName(open).constData(), 0700);
 }
 
 }  // namespace

@@ -9,6 +9,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
 #include "package/cipher.h"
 #include "support/testpaths.h"
 
@@ -209,3 +214,55 @@ TEST_F(PackToolTest, FailedBuildLeavesNoHalfPackage) {
 }
 
 }  // namespace
+
+// The target of an extract is a new folder, or an empty one of the user's:
+// never one with a link planted in it, never another user's.
+TEST_F(PackToolTest, ExtractWritesOnlyIntoANewOrEmptyFolderOfTheUsers) {
+  MakeSources();
+  ASSERT_EQ(RunTool({QStringLiteral("build"), path(QStringLiteral("src")), path(QStringLiteral("p.zip"))}).exitCode, 0);
+  const QString victim = path(QStringLiteral("victim"));
+  Write(victim, "keep");
+  const struct {
+    const char *name;
+    std::function<void(const QString &)> plant;
+    const char *mention;  // empty: extracted
+  } cases[] = {
+      {"a new folder", [](const QString &) {}, ""},
+      {"an empty folder", [](const QString &t) { QDir().mkpath(t); }, ""},
+      {"a link planted in it",
+       [&](const QString &t) {
+         QDir().mkpath(t);
+         QFile::link(victim, t + QStringLiteral("/rules.json"));
+       },
+       "is not empty"},
+      {"a link as the folder",
+       [&](const QString &t) { QFile::link(path(QStringLiteral("src")), t); }, "is not a folder"},
+      {"another user's", [](const QString &t) {
+         QDir().mkpath(t);
+         if (::geteuid() == 0) ::chown(QFile::encodeName(t).constData(), 65534, 65534);
+       },
+       "belongs to another user"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue;
+    const QString target = path(QStringLiteral("out-%1").arg(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'))));
+    c.plant(target);
+    const Result r = RunTool({QStringLiteral("extract"), path(QStringLiteral("p.zip")), target});
+    if (*c.mention) {
+      ExpectOneLineFailure(r, QString::fromLatin1(c.mention));
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+      EXPECT_EQ(Read(target + QStringLiteral("/rules.json")), QByteArray(kRules));
+    }
+  }
+  EXPECT_EQ(Read(victim), QByteArray("keep"));
+}
+
+TEST_F(PackToolTest, ASignedPackageMustBeNamedArhiveZip) {
+  MakeSources();
+  const Result r = RunTool({QStringLiteral("build"), path(QStringLiteral("src")), path(QStringLiteral("other.zip")),
+                            QStringLiteral("--sign"), path(QStringLiteral("maker.key"))});
+  ExpectOneLineFailure(r, QStringLiteral("must be named arhive.zip"));
+  EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("other.zip"))));
+}

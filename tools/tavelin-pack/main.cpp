@@ -1,6 +1,7 @@
 // tavelin-pack: builds and inspects firmware packages the way the updater
 // reads them. Exit 0 on success; on failure one line on stderr and non-zero.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <QCoreApplication>
@@ -69,13 +70,15 @@ const Command kCommands[] = {
      "failure never leaves half a package.\n"
      "With --sign, the package is then signed by the minisign tool with the secret key\n"
      "SECRETKEY (minisign asks for its password), which writes OUT.zip.minisig beside it.\n"
-     "Its trusted comment is \"date:<the build's UTC time> file:OUT.zip\": the updater refuses a\n"
-     "package older than one it has already taken from the same address.\n"
+     "A signed package must be named arhive.zip (the updater refuses a signature made for\n"
+     "another file name). Its trusted comment is \"date:<the build's UTC time> file:arhive.zip\":\n"
+     "the updater refuses a package older than one it has already taken signed by the same key.\n"
      "Without minisign: minisign -S -s SECRETKEY -m OUT.zip does the same.\n"},
     {"extract", "PACKAGE.zip FOLDER",
      "Unpacks PACKAGE.zip into FOLDER/encrypt/, deciphers its .bin, .exe and .json members\n"
      "into FOLDER as the updater does at start, then loads FOLDER/rules.json and checks\n"
-     "that every image it names is present.\n"},
+     "that every image it names is present. FOLDER is made (for its owner only), or must\n"
+     "be an empty folder of your own; nothing is written through a link.\n"},
 };
 
 // One line: the message as the updater would show it, line breaks flattened.
@@ -210,7 +213,28 @@ void Build(const QString &folderPath, const QString &outPath, QTextStream &out) 
   out << "wrote " << outPath << " with " << names.size() << " members\n";
 }
 
+// The target folder is made here, or is an empty one of this user's (not a
+// link): nothing is written over what is there, nor through a link someone
+// planted in a folder they share.
+void PrepareTarget(const QString &folderPath) {
+  const QByteArray path = QFile::encodeName(folderPath);
+  if (::mkdir(path.constData(), 0700) == 0) return;
+  if (errno != EEXIST)
+    throw Exception(QStringLiteral("Cannot create folder \"%1\". %2")
+                        .arg(folderPath, QString::fromLocal8Bit(std::strerror(errno))));
+  struct stat st {};
+  if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw Exception(QStringLiteral("\"%1\" exists and is not a folder (a link or a file): give a new or empty "
+                                   "folder of your own.").arg(folderPath));
+  if (st.st_uid != ::geteuid())
+    throw Exception(QStringLiteral("the folder \"%1\" belongs to another user (uid %2): give a new or empty folder "
+                                   "of your own.").arg(folderPath).arg(st.st_uid));
+  if (!QDir(folderPath).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+    throw Exception(QStringLiteral("the folder \"%1\" is not empty: give a new or empty folder.").arg(folderPath));
+}
+
 void Extract(const QString &packagePath, const QString &folderPath, QTextStream &out, QTextStream &err) {
+  PrepareTarget(folderPath);
   const QDir folder(folderPath);
   UnpackPackage(packagePath, folder.filePath(QStringLiteral("encrypt")));
   const QStringList names = DecipherPackage(folderPath);
@@ -385,6 +409,11 @@ int Run(const QStringList &args, QTextStream &out, QTextStream &err) {
       if (command == QStringLiteral("encrypt")) Encrypt(a, b, out);
       else if (command == QStringLiteral("decrypt")) Decrypt(a, b, out);
       else if (command == QStringLiteral("build")) {
+        // The updater takes a signature only for the name it downloads.
+        if (!secretKey.isEmpty() && QFileInfo(b).fileName() != QLatin1String("arhive.zip"))
+          throw Exception(QStringLiteral("a signed package must be named arhive.zip, not \"%1\": the updater "
+                                         "refuses a signature made for another file name")
+                              .arg(QFileInfo(b).fileName()));
         Build(a, b, out);
         if (!secretKey.isEmpty()) Sign(b, secretKey, out);
       } else Extract(a, b, out, err);

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QEventLoop>
 #include <QProcess>
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include "app/program/consoleview.h"
+#include "common/textsafe.h"
 #include "common/signals.h"
 #include "common/codepage.h"
 #include "common/error.h"
@@ -200,7 +202,7 @@ void TUpdateCommand::Print(const QJsonObject &r) {
     out << QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact)) << '\n';
   } else if (!event.startsWith(QStringLiteral("unattended-"))) {
     // Those have readable lines of their own.
-    out << "  " << history::EventLabel(event) << ": " << history::Summary(r).simplified() << '\n';
+    out << "  " << history::EventLabel(event) << ": " << textsafe::Shown(history::Summary(r).simplified()) << '\n';
   }
   out.flush();
 }
@@ -210,8 +212,14 @@ void TUpdateCommand::Record(const QString &event, QJsonObject fields, const QStr
   rec.insert(QStringLiteral("event"), event);
   if (!device.isEmpty()) rec.insert(QStringLiteral("device"), device);
   for (auto it = fields.begin(); it != fields.end(); ++it) rec.insert(it.key(), it.value());
+  // Records the history could not keep are said once; the closing records
+  // say it too, for whoever reads only them.
+  const bool closing = event == QLatin1String("summary") || event == QLatin1String("unattended-end");
+  const QString incomplete = QStringLiteral("incomplete");
+  if (closing && history::Incomplete()) rec.insert(QStringLiteral("history"), incomplete);
   if (journal) {
     rec = history::Append(rec);
+    if (closing && history::Incomplete()) rec.insert(QStringLiteral("history"), incomplete);
   } else {
     QJsonObject timed{{QStringLiteral("time"), QDateTime::currentDateTime().toOffsetFromUtc(
                                                    QDateTime::currentDateTime().offsetFromUtc())
@@ -222,13 +230,13 @@ void TUpdateCommand::Record(const QString &event, QJsonObject fields, const QStr
   if (o.json) {
     out << QString::fromUtf8(QJsonDocument(rec).toJson(QJsonDocument::Compact)) << '\n';
   } else if (!readable.isEmpty()) {
-    out << readable << '\n';
+    out << textsafe::Shown(readable, false) << '\n';
   }
   out.flush();
 }
 
 int TUpdateCommand::Fail(int code, const QString &message) {
-  err << "tavelin: " << message << '\n';
+  err << "tavelin: " << textsafe::Shown(message, false) << '\n';
   err.flush();
   Record(QStringLiteral("unattended-end"), {{QStringLiteral("code"), code}, {QStringLiteral("message"), message}},
          QString());
@@ -241,7 +249,9 @@ void TUpdateCommand::PreparePackage() {
   // cannot be had is an error: a fleet must never report the built-in
   // package's versions as the server's.
   QString source = o.package;
-  if (source.isEmpty()) source = startup::ConfiguredPackageUrl();
+  // A package url.txt names is never a file the operator gave: signed, or refused.
+  const bool configured = source.isEmpty();
+  if (configured) source = startup::ConfiguredPackageUrl();
   run.FTempPath = startup::MakeWorkFolder();
   const QString zip = run.FTempPath + QStringLiteral("arhive.zip");
   const QUrl url(source);
@@ -251,9 +261,22 @@ void TUpdateCommand::PreparePackage() {
   } else if (url.scheme() == QStringLiteral("http") || url.scheme() == QStringLiteral("https")) {
     // A signal stops a download that hangs on a silent server as it stops a
     // run: the termination handler is reached from the progress calls.
-    const DownloadProgress stoppable = [this](qint64, qint64) {
+    // A server that trickles its answer must not hold an unattended run for
+    // ever: the whole download (signature included) has a deadline.
+    QElapsedTimer clock;
+    clock.start();
+    bool late = false;
+    const qint64 deadline = qint64(o.timeout) * 1000;
+    const DownloadProgress stoppable = [this, &clock, &late, deadline](qint64, qint64) {
       QCoreApplication::processEvents();
-      return !run.stopRequested();
+      if (clock.elapsed() > deadline) late = true;
+      return !run.stopRequested() && !late;
+    };
+    const auto lateText = [&] {
+      return QStringLiteral("the package %1 could not be downloaded: it took longer than the deadline of %2 s "
+                            "(--timeout)")
+          .arg(source)
+          .arg(o.timeout);
     };
     long status = 0;
     bool got = false;
@@ -261,12 +284,14 @@ void TUpdateCommand::PreparePackage() {
       got = DownloadFile(source, zip, stoppable, kMaxDownloadBytes, &status);
     } catch (const std::exception &e) {
       if (run.stopRequested()) throw Exception(QStringLiteral("stopped by a signal"));
+      if (late) throw Exception(lateText());
       throw Exception(QStringLiteral("the package %1 could not be downloaded: %2").arg(source, ExceptionMessage(e)));
     }
     if (!got)
       throw Exception(
           QStringLiteral("the package %1 could not be downloaded: the server answered %2").arg(source).arg(status));
-    CheckPackage(zip, {source, source + QStringLiteral(".minisig"), true}, stoppable);
+    CheckPackage(zip, {source, source + QStringLiteral(".minisig"), true, configured}, stoppable);
+    if (late) throw Exception(lateText());
   } else if (!url.isLocalFile() && url.scheme().size() > 1) {
     throw Exception(QStringLiteral("the package %1: only http and https addresses, or a file, can be given").arg(source));
   } else {
@@ -276,7 +301,7 @@ void TUpdateCommand::PreparePackage() {
     if (!QFileInfo(file).isFile() || !QFileInfo(file).isReadable())
       throw Exception(QStringLiteral("the package %1 cannot be read").arg(file));
     startup::CopyPackage(file, run.FTempPath);
-    CheckPackage(zip, {file, file + QStringLiteral(".minisig"), false});
+    CheckPackage(zip, {file, file + QStringLiteral(".minisig"), false, configured});
   }
   try {
     startup::UnpackAndDecipher(run.FTempPath);
@@ -505,8 +530,8 @@ int TUpdateCommand::UpdateOne(const TLogicalDevice *d) {
   QJsonArray cells;
   for (const TCellNotRestored &c : r.cellsNotRestored) {
     cells.append(CellJson(c));
-    err << "tavelin: not restored: table " << c.table << ", row " << c.row << ", field " << c.field << " (" << c.name
-        << "): " << c.answer << '\n';
+    err << "tavelin: not restored: table " << c.table << ", row " << c.row << ", field " << c.field << " ("
+        << textsafe::Shown(c.name) << "): " << textsafe::Shown(c.answer) << '\n';
   }
   err.flush();
   QJsonObject end{{QStringLiteral("code"), code},
@@ -526,7 +551,7 @@ int TUpdateCommand::UpdateOne(const TLogicalDevice *d) {
   }
   QString readable = QStringLiteral("Device %1: %2 (exit code %3)").arg(ref.number).arg(RunEndName(r.end)).arg(code);
   if (r.identified)
-    readable += QStringLiteral("\n  %1 → %2").arg(IdentityText(r.before), IdentityText(r.after));
+    readable += QStringLiteral("\n  %1 → %2").arg(textsafe::Shown(IdentityText(r.before)), textsafe::Shown(IdentityText(r.after)));
   if (r.settingsLost())
     readable += QStringLiteral("\n  настройки восстановлены: нет");
   else if (r.settingsRestored)
@@ -557,7 +582,7 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
       const QByteArray line = pending.left(nl);
       pending.remove(0, nl + 1);
       if (isErr) {
-        err << QStringLiteral("[%1] ").arg(c.device->number) << QString::fromUtf8(line) << '\n';
+        err << QStringLiteral("[%1] ").arg(c.device->number) << textsafe::Shown(QString::fromUtf8(line)) << '\n';
         err.flush();
         continue;
       }
@@ -570,7 +595,7 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
       } else if (!event.isEmpty() && !event.startsWith(QStringLiteral("unattended-")) && event != QLatin1String("plan") &&
                  event != QLatin1String("state")) {
         out << QStringLiteral("[%1] ").arg(c.device->number) << history::EventLabel(event) << ": "
-            << history::Summary(r).simplified() << '\n';
+            << textsafe::Shown(history::Summary(r).simplified()) << '\n';
       }
       out.flush();
     }
@@ -582,6 +607,7 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
                        QStringLiteral("--json")};
       if (o.yes) args << QStringLiteral("--yes");
       if (!o.package.isEmpty()) args << QStringLiteral("--package") << o.package;
+      args << QStringLiteral("--timeout") << QString::number(o.timeout);
       c.process = std::make_unique<QProcess>();
       QProcess *p = c.process.get();
       // The metrics file is written once, below, with every register's end.
@@ -645,10 +671,10 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
       out << QStringLiteral("%1 %2 %3 %4 %5 %6 (exit %7)\n")
                  .arg(c.device->number, 6)
                  .arg(c.device->port, 5)
-                 .arg(c.end.value(QStringLiteral("serial")).toString(), -11)
-                 .arg(change, -31)
+                 .arg(textsafe::Shown(c.end.value(QStringLiteral("serial")).toString()), -11)
+                 .arg(textsafe::Shown(change), -31)
                  .arg(restored ? QStringLiteral("kept") : QStringLiteral("LOST"), -9)
-                 .arg(result)
+                 .arg(textsafe::Shown(result))
                  .arg(code);
   }
   run::WriteMetrics();
@@ -725,11 +751,11 @@ void TUpdateCommand::PrintRegisterState() {
                   .arg(drv->ECRModeDescription());
     else
       state = QStringLiteral("does not answer: (%1) %2").arg(drv->ResultCode()).arg(drv->ResultCodeDescription());
-    err << "tavelin: the register " << state << '\n';
+    err << "tavelin: the register " << textsafe::Shown(state) << '\n';
     err.flush();
     Record(QStringLiteral("state"), {{QStringLiteral("state"), state}}, QString());
   } catch (const std::exception &e) {
-    err << "tavelin: the register's state is unknown: " << ExceptionMessage(e) << '\n';
+    err << "tavelin: the register's state is unknown: " << textsafe::Shown(ExceptionMessage(e)) << '\n';
   }
 }
 
@@ -810,6 +836,14 @@ bool ParseUpdateArgs(const QStringList &args, TUpdateOptions &opt, QString &erro
         error = QStringLiteral("--device needs a device number (1, 2, ...), not '%1'").arg(value);
         return false;
       }
+    } else if (word == QStringLiteral("--timeout")) {
+      if (!takeValue()) return false;
+      bool ok = false;
+      opt.timeout = value.toInt(&ok, 10);
+      if (!ok || opt.timeout < 1) {
+        error = QStringLiteral("--timeout needs a number of seconds (1, 2, ...), not '%1'").arg(value);
+        return false;
+      }
     } else if (word == QStringLiteral("--package")) {
       if (!takeValue()) return false;
       if (value.isEmpty()) {
@@ -850,7 +884,7 @@ QString UpdateUsage() {
   return QStringLiteral(
       "Usage: tavelin                     the window\n"
       "       tavelin --update [--device N | --all-local [--parallel [N]]] [--yes] [--json]\n"
-      "                        [--package URL|FILE|builtin]\n"
+      "                        [--package URL|FILE|builtin] [--timeout SECONDS]\n"
       "       tavelin --restore [--device N | --all-local] [--yes] [--json]\n"
       "       tavelin --history [--json] [--serial S]\n"
       "       tavelin --help | --version\n"
@@ -873,6 +907,9 @@ QString UpdateUsage() {
       "                    one inside the program. Without it the package url.txt\n"
       "                    names, else the built-in one. A package that cannot be had\n"
       "                    or used is an error (exit code 4), never replaced.\n"
+      "  --timeout SECONDS the longest the package's download may take, its\n"
+      "                    signature included (default 600: 10 minutes); a download\n"
+      "                    that takes longer is an error (exit code 4)\n"
       "  --restore         write the register's settings snapshot back (the window's\n"
       "                    Ctrl+Alt+T): without --yes print the cells that differ from\n"
       "                    it (exit code 2, or 0 when none does); with --yes write them\n"
@@ -901,9 +938,12 @@ QString UpdateUsage() {
       "Files:\n"
       "  url.txt                 the package's address: beside the program, in\n"
       "                          $XDG_CONFIG_HOME/Korvalis/Tavelin/ or /etc/xdg/Korvalis/Tavelin/\n"
+      "                          (run as root: beside the program or in /etc/xdg/Korvalis/Tavelin/\n"
+      "                          only); a file it names must be signed\n"
       "  $XDG_STATE_HOME/Korvalis/Tavelin/   tavelin.log (the log), history.jsonl (the\n"
       "                          history), pending/ (images of transfers under way),\n"
-      "                          package-dates.json (the newest signed package taken per address)\n"
+      "                          package-dates.json (the newest signed package taken per key;\n"
+      "                          root's is the machine's, in /var/lib/tavelin as built)\n"
       "  /etc/xdg/Korvalis/Tavelin/trusted-keys/*.pub   trusted package keys (also\n"
       "                          share/tavelin/trusted-keys/ beside the program)\n"
       "  /etc/xdg/Korvalis/Tavelin/tavelin.conf   allow-unsigned-http = yes (administrator)\n"
@@ -917,8 +957,11 @@ QString UpdateUsage() {
       "  http_proxy, https_proxy, no_proxy             proxies for the downloads\n"
       "  TAVELIN_LOCK_DIR        the folder of the port locks instead of /run/lock\n"
       "  OSTREL_DRIVER           another driver component to load\n"
-      "  XDG_STATE_HOME, XDG_CONFIG_HOME, TMPDIR      where state, settings and the\n"
-      "                          working folder go\n");
+      "  XDG_STATE_HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, TMPDIR, HOME   where state,\n"
+      "                          settings, snapshots and the working folder go; a folder\n"
+      "                          that is not the user's or root's, or that others may\n"
+      "                          write to (but for a sticky one such as /tmp above it),\n"
+      "                          is not used: the program says so and takes its default\n");
 }
 
 int RunUpdateCommand(const TUpdateOptions &opt, QTextStream &out, QTextStream &err) {

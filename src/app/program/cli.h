@@ -28,6 +28,7 @@ struct TUpdateOptions {
   bool json = false;      // --json
   QString package;        // --package URL|FILE
   int parallel = 0;       // --parallel [N]: registers updated at once (0: one after another)
+  int timeout = 600;      // --timeout SECONDS: the longest a package download may take
 };
 
 // --parallel without a number, and its cap: every register of a bench at once,

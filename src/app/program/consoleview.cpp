@@ -1,6 +1,7 @@
 #include "app/program/consoleview.h"
 
 #include "common/applog.h"
+#include "common/textsafe.h"
 
 #include "run/updaterun.h"
 
@@ -27,7 +28,7 @@ TConsoleView::TConsoleView(QTextStream &err, bool acceptOffers) : FErr(err), FAc
 TConsoleView::~TConsoleView() { msgbox::SetAnswerer(nullptr); }
 
 void TConsoleView::Print(const QString &kind, const QString &text, const QString &answer) {
-  FErr << "tavelin: " << kind << ": " << OneLine(text);
+  FErr << "tavelin: " << kind << ": " << textsafe::Shown(OneLine(text), false);
   if (!answer.isEmpty()) FErr << " [" << answer << ']';
   FErr << '\n';
   FErr.flush();
