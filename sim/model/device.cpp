@@ -284,9 +284,11 @@ int Device::WriteTable(Register &r) {
   if (f < 1 || f > static_cast<int>(tb.fields.size())) return kBadField;
   // Settings are changed by the system administrator only.
   if (r.tables.size() < 2 || I("Password") != r.tables[1].at(r.tables[1].rows, 1).i) return kBadPassword;
-  if (const CellFault *cf = r.FindCellFault(t, row, f, true)) return cf->code;
+  const CellFault *cf = r.FindCellFault(t, row, f, true);
+  if (cf && !cf->keep) return cf->code;
   const Field &fd = tb.fields[static_cast<size_t>(f - 1)];
   if (fd.readonly) return kReadOnly;
+  if (cf) return kOk;  // taken, and the old value kept
   Cell &c = tb.at(row, f);
   if (fd.text) {
     const std::string &v = S("ValueOfFieldString");
@@ -331,7 +333,9 @@ std::vector<std::string> DescribeFaults(const Faults &f) {
                   (m.count < 0 ? " (always)" : " (" + std::to_string(m.count) + " left)"));
   for (const auto &c : f.cells)
     out.push_back("cell " + std::to_string(c.table) + " " + std::to_string(c.row) + " " + std::to_string(c.field) + " " +
-                  (c.read && c.write ? "both" : c.read ? "read" : "write") + " -> " + std::to_string(c.code));
+                  (c.keep ? std::string("keep (a write answers 0, the value stays)")
+                          : (c.read && c.write ? "both" : c.read ? "read" : "write") + std::string(" -> ") +
+                                std::to_string(c.code)));
   for (const auto &t : f.tables)
     out.push_back("table " + std::to_string(t.table) + " GetTableStruct -> " + std::to_string(t.code));
   if (f.reset147) out.push_back("reset147 " + std::to_string(f.reset147));
@@ -345,6 +349,7 @@ std::vector<std::string> DescribeFaults(const Faults &f) {
     out.push_back("dfu-cut " + std::to_string(f.dfuCut) + "%" +
                   (f.dfuCutTimes > 1 ? " x" + std::to_string(f.dfuCutTimes) : std::string()));
   if (f.unplug) out.push_back("unplug");
+  if (f.dfuAccess) out.push_back("dfu-access");
   return out;
 }
 

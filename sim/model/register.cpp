@@ -57,7 +57,7 @@ std::string ModeDescription(int mode) {
 bool Faults::empty() const {
   return methods.empty() && cells.empty() && tables.empty() && reset147 == 0 && restartCode == 0 &&
          restartSerial.empty() && !download && !dfuRefused && !loaderText && mode == 0 &&
-         dfuCut == 0 && !unplug;
+         dfuCut == 0 && !unplug && !dfuAccess;
 }
 
 // ---- dates and text -------------------------------------------------------
@@ -299,6 +299,12 @@ Register DefaultRegister(int port) {
 
 // ---- operations -----------------------------------------------------------
 
+std::string Register::usbSerial() const {
+  if (dfuSerial == "fiscal") return serial();
+  if (dfuSerial == "unknown") return "UNKNOWN";
+  return "FFFFFFFEFFFF";
+}
+
 std::string Register::serial() const {
   if (tables.size() < 18 || tables[17].cells.empty()) return {};
   return tables[17].at(1, 1).s;
@@ -443,7 +449,11 @@ ojson Register::FaultsJson() const {
   for (const auto &m : faults.methods) f["methods"].push_back({{"method", m.method}, {"code", m.code}, {"count", m.count}});
   f["cells"] = ojson::array();
   for (const auto &c : faults.cells)
-    f["cells"].push_back({{"table", c.table}, {"row", c.row}, {"field", c.field}, {"read", c.read}, {"write", c.write}, {"code", c.code}});
+  {
+    ojson cell{{"table", c.table}, {"row", c.row}, {"field", c.field}, {"read", c.read}, {"write", c.write}, {"code", c.code}};
+    if (c.keep) cell["keep"] = true;
+    f["cells"].push_back(cell);
+  }
   // Only when set, so state files of registers without them stay as they were.
   if (!faults.tables.empty()) {
     f["tables"] = ojson::array();
@@ -460,6 +470,7 @@ ojson Register::FaultsJson() const {
   if (faults.dfuCut) f["dfuCut"] = faults.dfuCut;
   if (faults.dfuCut && faults.dfuCutTimes > 1) f["dfuCutTimes"] = faults.dfuCutTimes;
   if (faults.unplug) f["unplug"] = true;
+  if (faults.dfuAccess) f["dfuAccess"] = true;
   return f;
 }
 
@@ -475,6 +486,8 @@ ojson Register::HeadJson() const {
   j["xmodemSpeed"] = xmodemSpeed;
   j["dfu"] = dfu;
   if (cut) j["cut"] = true;
+  if (dfuSerial != "usb") j["dfuSerial"] = dfuSerial;
+  if (!optionBytesWrites.empty()) j["optionBytesWrites"] = optionBytesWrites;
   j["restarts"] = restarts;
   j["setupCode"] = setupCode;
   j["setupDone"] = setupDone;
@@ -546,6 +559,9 @@ Register Register::FromJson(const ojson &j) {
   r.xmodemSpeed = j.value("xmodemSpeed", 16384);
   r.dfu = j.value("dfu", false);
   r.cut = j.value("cut", false);
+  r.dfuSerial = j.value("dfuSerial", std::string("usb"));
+  if (j.contains("optionBytesWrites") && j["optionBytesWrites"].is_array())
+    r.optionBytesWrites = j["optionBytesWrites"].get<std::vector<std::string>>();
   r.restarts = j.value("restarts", 0);
   r.setupCode = j.value("setupCode", 0);
   r.setupDone = j.value("setupDone", 0u);
@@ -558,7 +574,8 @@ Register Register::FromJson(const ojson &j) {
       r.faults.methods.push_back({m.at("method").get<std::string>(), m.at("code").get<int>(), m.value("count", 1)});
     for (const auto &c : f.value("cells", ojson::array()))
       r.faults.cells.push_back({c.at("table").get<int>(), c.at("row").get<int>(), c.at("field").get<int>(),
-                                c.value("read", true), c.value("write", true), c.value("code", int(kCellFault))});
+                                c.value("read", true), c.value("write", true), c.value("code", int(kCellFault)),
+                                c.value("keep", false)});
     for (const auto &t : f.value("tables", ojson::array()))
       r.faults.tables.push_back({t.at("table").get<int>(), t.value("code", int(kCellFault))});
     r.faults.reset147 = f.value("reset147", 0);
@@ -571,6 +588,7 @@ Register Register::FromJson(const ojson &j) {
     r.faults.dfuCut = f.value("dfuCut", 0);
     r.faults.dfuCutTimes = std::max(1, f.value("dfuCutTimes", 1));
     r.faults.unplug = f.value("unplug", false);
+    r.faults.dfuAccess = f.value("dfuAccess", false);
   }
   if (j.contains("xmodem")) {
     const ojson &x = j["xmodem"];
@@ -627,6 +645,9 @@ ojson Register::Summary() const {
   j["bootloader"] = bootloader;
   j["dfu"] = dfu;
   j["cut"] = cut;
+  j["dfuSerial"] = dfuSerial;
+  j["usbSerial"] = usbSerial();
+  j["optionBytesWrites"] = optionBytesWrites;
   j["restarts"] = restarts;
   j["setupCode"] = setupCode;
   j["latency"] = latencyMs;

@@ -76,6 +76,9 @@ struct CellFault {
   int table = 0, row = 0, field = 0;
   bool read = true, write = true;
   int code = kCellFault;
+  // A write is answered with success but the cell keeps its value (a
+  // register that limits or recodes what it is given).
+  bool keep = false;
 };
 
 // GetTableStruct of one table fails.
@@ -98,6 +101,7 @@ struct Faults {
   int dfuCut = 0;                      // the next download stops at this percent (1..99); 0: none
   int dfuCutTimes = 1;                 // ... and so many downloads after it, one after another
   bool unplug = false;                 // the USB cable is out: no DFU device is seen
+  bool dfuAccess = false;              // this user may not open the USB device (no udev rule)
 
   bool empty() const;
 };
@@ -147,6 +151,16 @@ struct Register {
   Faults faults;
   XModem xmodem;
   bool journalOn = false;  // the entries live in their own file, see Store
+  // The USB serial number the register reports on the bus: "usb" a string of
+  // the USB chip's own, the same on every register ("FFFFFFFEFFFF"), "fiscal"
+  // the fiscal serial number, "unknown" none at all.
+  std::string dfuSerial = "usb";
+  // Images written to the option bytes (alt setting 1) instead of the flash:
+  // on a real register that ruins it, here it is recorded for the tests.
+  std::vector<std::string> optionBytesWrites;
+
+  // The serial number dfu-util shows for this register ("UNKNOWN" when none).
+  std::string usbSerial() const;
 
   std::string serial() const;
   void setSerial(const std::string &s);

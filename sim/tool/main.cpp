@@ -58,7 +58,10 @@ const char *CommandHelp(const QString &cmd) {
   if (cmd == QLatin1String("set"))
     return "Usage: ostrel-sim set KEY VALUE\n"
            "Keys: serial, firmware, build, date (YYYY-MM-DD), bootloader, mode,\n"
-           "      latency (ms per driver call), xmodem-speed (bytes/s), dfu (on|off)\n";
+           "      latency (ms per driver call), xmodem-speed (bytes/s), dfu (on|off),\n"
+           "      dfu-serial (usb|fiscal|unknown: the USB serial number the DFU listing shows:\n"
+           "      the USB chip's own, the same on every register, by default; the fiscal\n"
+           "      serial number; or none)\n";
   if (cmd == QLatin1String("cell"))
     return "Usage: ostrel-sim cell TABLE ROW FIELD [VALUE]\n"
            "Without VALUE prints the cell's value; with VALUE stores it (range and size\n"
@@ -70,6 +73,7 @@ const char *CommandHelp(const QString &cmd) {
            "Kinds:\n"
            "  method NAME CODE [--times N|--always]  the method answers CODE (once by default)\n"
            "  cell TABLE ROW FIELD [read|write|both] [--code N]  the cell's read/write fails\n"
+           "  cell TABLE ROW FIELD keep                 a write answers 0 and the value stays\n"
            "  table TABLE [--code N]  GetTableStruct of that table fails (default code 166)\n"
            "  reset147 N              ResetSettings answers 147 N times\n"
            "  restart-code 116|120|121  ReadSerialNumber asks for set-up after the next restart\n"
@@ -80,6 +84,8 @@ const char *CommandHelp(const QString &cmd) {
            "                          PERCENT (default 40): the register stays in DFU mode\n"
            "                          with no valid firmware\n"
            "  unplug                  the USB cable is out: no DFU device is listed, downloads fail\n"
+           "  dfu-access              this user may not open the register's USB device (dfu-util\n"
+           "                          says LIBUSB_ERROR_ACCESS and lists it not)\n"
            "  loader-text TEXT        LoaderVersion answers TEXT\n"
            "  ecrstatus [CODE]        GetECRStatus always fails (default code -1, no link)\n"
            "  mode N                  the register reports mode N\n";
@@ -197,6 +203,9 @@ std::string Text(const osim::Register &r) {
   line("date", r.date);
   line("bootloader", std::to_string(r.bootloader));
   line("dfu", r.dfu ? "yes" : "no");
+  line("usb-serial", r.usbSerial() + " (" + r.dfuSerial + ")");
+  if (!r.optionBytesWrites.empty())
+    line("option-bytes-written", std::to_string(r.optionBytesWrites.size()) + " (the register is ruined)");
   line("restarts", std::to_string(r.restarts));
   line("setup", r.setupCode ? "asks (" + std::to_string(r.setupCode) + ")" : "no");
   line("latency", std::to_string(r.latencyMs) + " ms");
@@ -256,6 +265,11 @@ int CmdSet(osim::Store &store, int port, Args &args) {
     else if (val == QLatin1String("off") || val == QLatin1String("0")) on = false;
     else throw UsageError("dfu takes on or off");
     apply = [on](osim::Register &r) { r.dfu = on; };
+  } else if (key == QLatin1String("dfu-serial")) {
+    if (val != QLatin1String("usb") && val != QLatin1String("fiscal") && val != QLatin1String("unknown"))
+      throw UsageError("dfu-serial takes usb, fiscal or unknown");
+    const std::string v = S(val);
+    apply = [v](osim::Register &r) { r.dfuSerial = v; };
   } else {
     throw UsageError("unknown key " + S(key) + " (see ostrel-sim set --help)");
   }
@@ -339,6 +353,7 @@ int CmdFault(osim::Store &store, int port, Args &args) {
       f.dfuCutTimes = 1;
     };
     else if (kind == QLatin1String("unplug")) clear = [](osim::Faults &f) { f.unplug = false; };
+    else if (kind == QLatin1String("dfu-access")) clear = [](osim::Faults &f) { f.dfuAccess = false; };
     else throw UsageError("unknown fault kind " + S(kind) + " (see ostrel-sim fault --help)");
     store.Update(port, [&](osim::Register &r) { clear(r.faults); return true; });
     return 0;
@@ -369,7 +384,11 @@ int CmdFault(osim::Store &store, int port, Args &args) {
     if (p.size() == 4) {
       if (p[3] == QLatin1String("read")) c.write = false;
       else if (p[3] == QLatin1String("write")) c.read = false;
-      else if (p[3] != QLatin1String("both")) throw UsageError("cell faults are read, write or both");
+      else if (p[3] == QLatin1String("keep")) {
+        c.read = false;
+        c.keep = true;
+      }
+      else if (p[3] != QLatin1String("both")) throw UsageError("cell faults are read, write, both or keep");
     }
     if (code) { c.code = Int(*code, "--code"); if (c.code == 0) throw UsageError("CODE 0 is success, not a fault"); }
     set = [c](osim::Faults &f) { f.cells.push_back(c); };
@@ -410,6 +429,9 @@ int CmdFault(osim::Store &store, int port, Args &args) {
   } else if (kind == QLatin1String("unplug")) {
     args.Rest(0, 0, "");
     set = [](osim::Faults &f) { f.unplug = true; };
+  } else if (kind == QLatin1String("dfu-access")) {
+    args.Rest(0, 0, "");
+    set = [](osim::Faults &f) { f.dfuAccess = true; };
   } else if (kind == QLatin1String("loader-text")) {
     const std::string t = S(args.Rest(1, 1, "TEXT")[0]);
     set = [t](osim::Faults &f) { f.loaderText = t; };

@@ -46,10 +46,21 @@ QString TPortLock::LockFileName(int port) {
   return LockDir() + QStringLiteral("/tavelin-port%1.lock").arg(port);
 }
 
+QString TPortLock::DfuSwitchLockFileName() { return LockDir() + QStringLiteral("/tavelin-dfu-switch.lock"); }
+
 bool TPortLock::TryLock(int port) {
   if (Held() && FPort == port) return true;
+  return TryLockFile(LockFileName(port), port);
+}
+
+bool TPortLock::TryLockDfuSwitch() {
+  if (Held()) return true;
+  return TryLockFile(DfuSwitchLockFileName(), 0);
+}
+
+bool TPortLock::TryLockFile(const QString &fileName, int port) {
   Release();
-  const QByteArray name = QFile::encodeName(LockFileName(port));
+  const QByteArray name = QFile::encodeName(fileName);
   // The lock folder is shared and sticky: a file another user made may not
   // be opened with O_CREAT there (protected_regular), but reading it is
   // enough for flock. So open what is there, and make it only when missing.
@@ -86,7 +97,7 @@ bool TPortLock::TryLock(int port) {
     errno = err;
     throw Exception(QStringLiteral("Не удалось открыть файл блокировки %1: %2").arg(QFile::decodeName(name), Reason()));
   }
-  FBusyText = PortBusyText(port);
+  FBusyText = port > 0 ? PortBusyText(port) : QStringLiteral("Другая ККТ сейчас переключается в режим DFU.");
   if (!S_ISREG(st.st_mode)) {
     // Something a local user put there: the register is kept from updates
     // until an administrator removes it, so say what and whose it is.

@@ -19,6 +19,10 @@ class TPortLock {
   // which (with the file's path and owner where that is not this user). A
   // lock file that cannot be made or opened raises Exception with the reason.
   bool TryLock(int port);
+  // The same for the machine-wide lock of the switch to DFU mode: held from
+  // the listing before a register is switched until its device is found, so
+  // that two registers switched at once cannot be taken for each other.
+  bool TryLockDfuSwitch();
   QString BusyText() const { return FBusyText; }
   void Release();
   bool Held() const { return FFd >= 0; }
@@ -28,8 +32,11 @@ class TPortLock {
   // (or /var/lock where there is no /run/lock).
   static QString LockDir();
   static QString LockFileName(int port);
+  static QString DfuSwitchLockFileName();
 
  private:
+  bool TryLockFile(const QString &fileName, int port);
+
   int FFd = -1;
   int FPort = 0;
   QString FBusyText;

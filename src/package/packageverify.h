@@ -74,6 +74,7 @@ QString MachineSetting(const char *key);
 // http through (read from the program's own folders and the system one only).
 bool UnsignedHttpAllowed();
 
+
 }  // namespace packagecheck
 
 // The window's check of a downloaded package: with the refusal shown as an

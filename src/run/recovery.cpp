@@ -8,6 +8,7 @@
 
 #include "common/applog.h"
 #include "device/untDriver.h"
+#include "package/packageverify.h"
 #include "run/transferwaits.h"
 #include "run/updaterun.h"
 #include "tables/tablesfunc.h"
@@ -136,34 +137,69 @@ void TUpdateRun::RecoverPending() {
 }
 
 void TUpdateRun::RecoverInBootLoader(const QList<pending::TPending> &kept) {
-  const QStringList listed = ListDfuDevices();
-  if (listed.isEmpty()) return;
-  // A tool that names no serial lists one device: only this device's own
-  // kept transfer can be meant.
-  const bool unnamed = listed.size() == 1 && listed.first().isEmpty();
-  // This device's register is the one kept on its serial port (a record of
-  // an earlier version names no port); a register of another port is
-  // brought back by its own device's run, which can set it up afterwards.
-  QList<pending::TPending> found;
-  QStringList elsewhere;
-  for (const pending::TPending &p : kept) {
-    // Listed in DFU mode, it was switched, whatever its record had time to
-    // say before the program ended.
-    if (!unnamed && !listed.contains(p.serial)) continue;
-    if (p.device.port == FDeviceRef.port || p.device.port <= 0)
-      found << p;
-    else
-      elsewhere << p.serial;
-  }
-  if (found.isEmpty()) {
-    QStringList orphans;
-    for (const QString &s : listed)
-      if (!s.isEmpty() && !elsewhere.contains(s)) orphans << s;
-    if (!orphans.isEmpty()) Notice(run::TNotice::Warning, BootLoaderAdvice(orphans));
+  const dfulisting::TListing listed = ListDfuDevices(DfuTool());
+  if (listed.devices.isEmpty()) {
+    // A register may wait in its boot-loader where this user cannot reach it.
+    if (listed.noAccess && !kept.isEmpty()) Notice(run::TNotice::Warning, dfulisting::Aim(listed, {}).refusal);
     return;
   }
-  for (pending::TPending &p : found) {
-    RecoverDfu(p);
+  // A kept transfer's register is the device where it showed up when it was
+  // switched, or the one whose USB serial is its fiscal serial. Failing both,
+  // the only device listed is this port's register when exactly one transfer
+  // kept here is this port's (a record of an earlier version names no port);
+  // a register of another port is brought back by its own device's run,
+  // which can set it up afterwards.
+  const auto ours = [&](const pending::TPending &p) { return p.device.port == FDeviceRef.port || p.device.port <= 0; };
+  const auto deviceOf = [&](const pending::TPending &p) -> const dfulisting::TDevice * {
+    for (const dfulisting::TDevice &d : listed.devices)
+      if ((!p.dfuPath.isEmpty() && d.path == p.dfuPath) || d.serial == p.serial) return &d;
+    return nullptr;
+  };
+  struct TFound {
+    pending::TPending p;
+    dfulisting::TAimRequest request;
+  };
+  QList<TFound> found;
+  QStringList claimed;
+  int unplaced = 0;
+  for (const pending::TPending &p : kept) {
+    const dfulisting::TDevice *d = deviceOf(p);
+    if (!d) {
+      ++unplaced;
+      continue;
+    }
+    claimed << d->path;
+    if (!ours(p)) continue;
+    dfulisting::TAimRequest request;
+    request.fiscalSerial = p.serial;
+    // Listed at its path: aimed there.
+    if (!p.dfuPath.isEmpty() && d->path == p.dfuPath) request.switchedPath = p.dfuPath;
+    request.onlyDeviceIsOurs = false;
+    found << TFound{p, request};
+  }
+  if (found.isEmpty() && listed.devices.size() == 1 && claimed.isEmpty()) {
+    QList<pending::TPending> mine;
+    for (const pending::TPending &p : kept)
+      if (ours(p)) mine << p;
+    if (mine.size() == 1) {
+      dfulisting::TAimRequest request;
+      request.fiscalSerial = mine.first().serial;
+      found << TFound{mine.first(), request};
+      claimed << listed.devices.first().path;
+      --unplaced;
+    }
+  }
+  if (found.isEmpty()) {
+    // Devices no record here can be meant: the operator is told what brings
+    // them back. Not while a record might still be one of them.
+    QStringList orphans;
+    for (const dfulisting::TDevice &d : listed.devices)
+      if (!claimed.contains(d.path)) orphans << QStringLiteral("%1 (USB %2)").arg(d.path, d.serial);
+    if (!orphans.isEmpty() && unplaced == 0) Notice(run::TNotice::Warning, BootLoaderAdvice(orphans));
+    return;
+  }
+  for (TFound &f : found) {
+    RecoverDfu(f.p, f.request);
     if (FStopRequested) return;
   }
 }
@@ -201,7 +237,7 @@ void TUpdateRun::RecoveryDone(TRecoveryOutcome outcome, const QString &kind, con
   FJournal.Recovery(outcome.serial, kind, answer, result);
 }
 
-void TUpdateRun::RecoverDfu(pending::TPending &p) {
+void TUpdateRun::RecoverDfu(pending::TPending &p, const dfulisting::TAimRequest &request) {
   FJournal.ForSerial(p.serial);
   // Listed in DFU mode, it was switched: the record says so from now on, so
   // that a program ended after this transfer finishes the set-up instead of
@@ -234,7 +270,7 @@ void TUpdateRun::RecoverDfu(pending::TPending &p) {
       return;
     }
   }
-  const bool ok = RedownloadPending(p, image);
+  const bool ok = RedownloadPending(p, image, request);
   if (ok)
     ++FResult.installed;
   else
@@ -242,22 +278,25 @@ void TUpdateRun::RecoverDfu(pending::TPending &p) {
   RecoveryDone(outcome, QStringLiteral("dfu"), QStringLiteral("yes"), ok ? QStringLiteral("done") : QStringLiteral("failed"));
 }
 
-bool TUpdateRun::RedownloadPending(pending::TPending &p, const QString &image) {
+bool TUpdateRun::RedownloadPending(pending::TPending &p, const QString &image, const dfulisting::TAimRequest &aim) {
   FSerial = p.serial;
-  const QString tool = FTempPath + QString::fromLatin1(kDfuTool);
+  const QString tool = DfuTool();
   FIdentityStale = true;
   FWaitLabel = QStringLiteral("Прерванное обновление ККТ %1: %2").arg(p.serial, RuleTitle(p.rule));
   {
     WaitWindow hide{*FView};
     WaitWithProgress(QStringLiteral("Прошивка"), 45, kFlashingWaitMs);
-    const QStringList listed = ListDfuDevices();
-    if (!QFileInfo::exists(tool)) {
+    const dfulisting::TListing listed = ListDfuDevices(tool);
+    if (tool.isEmpty() || !QFileInfo::exists(tool)) {
       FView->WaitEnd();
-      Notice(run::TNotice::Plain, QStringLiteral("File: ") + tool + QStringLiteral(" not found."));
+      Notice(run::TNotice::Plain,
+             QStringLiteral("File: ") + FTempPath + QString::fromLatin1(kDfuTool) + QStringLiteral(" not found."));
       return false;
     }
+    dfulisting::TAimRequest request = aim;
+    request.altSetting = packagecheck::MachineSetting("dfu-alt");
     FJournal.TransferStart(p.rule, image, p.sha256);
-    if (!DownloadImage(tool, image, p.serial, listed)) return false;
+    if (!DownloadImage(tool, image, request, listed)) return false;
     WaitWithProgress(QStringLiteral("Перезагрузка"), 450,
                      p.rule.level == 1 ? kRebootWaitBootLoaderMs : kRebootWaitFirmwareMs);
   }

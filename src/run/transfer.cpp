@@ -1,9 +1,12 @@
 // The firmware transfer: DFU through the flashing tool, or XModem through the driver.
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 
@@ -11,8 +14,11 @@
 #include "common/datetime.h"
 #include "common/error.h"
 #include "common/waits.h"
+#include "device/portlock.h"
 #include "device/untDriver.h"
 #include "package/execproc.h"
+#include "package/packageverify.h"
+#include "run/dfutool.h"
 #include "run/transferwaits.h"
 #include "run/updaterun.h"
 #include "tables/tablesfunc.h"
@@ -133,22 +139,84 @@ void TUpdateRun::WaitWithProgress(const QString &caption, int steps, int ms) {
   } while (waits::TickCount() <= end);
 }
 
-QStringList TUpdateRun::ListDfuDevices() {
-  QStringList serials;
-  const QString tool = FTempPath + QString::fromLatin1(kDfuTool);
-  // A missing tool is reported by name a step later, not as a failed start.
-  if (!QFileInfo::exists(tool)) return serials;
-  QString output;
-  ExecuteAndCapture(tool, QStringList{QStringLiteral("-l")}, output);
-  static const QRegularExpression serialOf(QStringLiteral("serial=\"([^\"]*)\""));
-  for (const QString &line : output.split(QLatin1Char('\n')))
-    if (line.contains(QStringLiteral("Found DFU"))) serials << serialOf.match(line).captured(1);
-  return serials;
+QString TUpdateRun::DfuTool() {
+  const QString packaged = FTempPath + QString::fromLatin1(kDfuTool);
+  if (!QFileInfo::exists(packaged)) return QString();
+  const QString tool = dfutool::Choose(packaged);
+  if (tool != FDfuToolLogged && QFileInfo::exists(tool)) {
+    // Which tool wrote the firmware, and which version of it, for whoever
+    // reads the log after a transfer.
+    FDfuToolLogged = tool;
+    QString version;
+    try {
+      ExecuteAndCapture(tool, QStringList{QStringLiteral("-V")}, version);
+    } catch (const std::exception &) {
+      // Said when it is run for the transfer.
+    }
+    applog::Info(QStringLiteral("Инструмент DFU: %1 (%2)%3")
+                     .arg(tool, version.section(QLatin1Char('\n'), 0, 0).trimmed(),
+                          tool == packaged ? QString() : QStringLiteral("; из пакета не для этой системы: ") + packaged));
+  }
+  return tool;
 }
 
-bool TUpdateRun::DfuListed(const QStringList &listed, const QString &serial) {
-  return listed.contains(serial) || (listed.size() == 1 && listed.first().isEmpty());
+dfulisting::TListing TUpdateRun::ListDfuDevices(const QString &tool) {
+  // A missing tool is reported by name a step later, not as a failed start.
+  if (tool.isEmpty() || !QFileInfo::exists(tool)) return {};
+  QString output;
+  ExecuteAndCapture(tool, QStringList{QStringLiteral("-l")}, output);
+  return dfulisting::Parse(output);
 }
+
+dfulisting::TListing TUpdateRun::FindSwitchedDevice(const QString &tool, const dfulisting::TListing &before,
+                                                     QString &path) {
+  path.clear();
+  const std::uint64_t end = waits::TickCount() + kFindDeviceMs;
+  for (;;) {
+    dfulisting::TListing listed = ListDfuDevices(tool);
+    const QList<dfulisting::TDevice> appeared = dfulisting::Appeared(before, listed);
+    if (appeared.size() == 1) {
+      path = appeared.first().path;
+      return listed;
+    }
+    // Two at once cannot be told apart: the other rules decide.
+    if (appeared.size() > 1) {
+      applog::Info(QStringLiteral("После переключения ККТ %1 в режим DFU появилось устройств: %2 (%3)")
+                       .arg(FSerial)
+                       .arg(appeared.size())
+                       .arg(dfulisting::Describe(dfulisting::TListing{appeared, 0, false})));
+      return listed;
+    }
+    if (waits::TickCount() >= end || FStopRequested) return listed;
+    const std::uint64_t next = waits::TickCount() + kFindDeviceStepMs;
+    while (waits::TickCount() < next) {
+      waits::Sleep(kWaitStepMs);
+      waits::ProcessMessages();
+    }
+  }
+}
+
+namespace {
+
+// The machine-wide lock of the switch: another program switching its register
+// now holds it for a few seconds at most.
+bool TakeSwitchLock(TPortLock &lock) {
+  QElapsedTimer waited;
+  waited.start();
+  for (;;) {
+    if (lock.TryLockDfuSwitch()) return true;
+    if (waited.elapsed() >= kSwitchLockWaitMs) {
+      applog::Info(QStringLiteral("Блокировка переключения в режим DFU не получена за %1 с: %2")
+                       .arg(kSwitchLockWaitMs / 1000)
+                       .arg(lock.BusyText()));
+      return false;
+    }
+    QThread::msleep(20);
+    waits::ProcessMessages();
+  }
+}
+
+}  // namespace
 
 bool TUpdateRun::FlashDfu() {
   if (FRuleIndex < 0 || FRuleIndex >= FRules.size()) return false;
@@ -163,6 +231,12 @@ bool TUpdateRun::FlashDfu() {
       Notice(run::TNotice::Plain, QStringLiteral("File: ") + FTempPath + name + QStringLiteral(" not found."));
       return false;
     }
+  }
+  // The system's tool where the package's cannot run here.
+  const QString tool = DfuTool();
+  if (!QFileInfo::exists(tool)) {
+    Notice(run::TNotice::Plain, QStringLiteral("File: ") + tool + QStringLiteral(" not found."));
+    return false;
   }
 
   // Closing: nothing to save for a transfer that will not start.
@@ -191,7 +265,13 @@ bool TUpdateRun::FlashDfu() {
     // the register is still in its normal mode.
     pending::SetStage(*kept, pending::TStage::Switching);
   }
+  // The devices in DFU mode before the switch: the one that appears after it
+  // is this register's. No other register is switched meanwhile.
+  TPortLock switchLock;
+  TakeSwitchLock(switchLock);
+  const dfulisting::TListing before = ListDfuDevices(tool);
   if (drv->SetDFUMode() != 0) {
+    switchLock.Release();
     MarkPassDone();
     Notice(run::TNotice::Plain, QStringLiteral("Can not set DFU mode."));
     return false;
@@ -211,7 +291,13 @@ bool TUpdateRun::FlashDfu() {
     WaitWindow hide{*FView};
     WaitWithProgress(QStringLiteral("Прошивка"), 45, kFlashingWaitMs);
 
-    const QStringList listed = ListDfuDevices();
+    dfulisting::TAimRequest request;
+    request.fiscalSerial = FSerial;
+    request.altSetting = packagecheck::MachineSetting("dfu-alt");
+    const dfulisting::TListing listed = FindSwitchedDevice(tool, before, request.switchedPath);
+    switchLock.Release();
+    // A recovery after a kill aims at the same device.
+    if (kept && !request.switchedPath.isEmpty()) pending::SetDfuPath(*kept, request.switchedPath);
 
     const QString image = FTempPath + rule.filename;
     if (!FWFilePresent(FTempPath, rule.filename)) {
@@ -219,14 +305,19 @@ bool TUpdateRun::FlashDfu() {
       Notice(run::TNotice::Plain, QStringLiteral("File: ") + image + QStringLiteral(" not found."));
       return false;
     }
-    const QString tool = FTempPath + QString::fromLatin1(kDfuTool);
-    if (!QFileInfo::exists(tool)) {
-      FView->WaitEnd();
-      Notice(run::TNotice::Plain, QStringLiteral("File: ") + tool + QStringLiteral(" not found."));
-      return false;
+    for (const QString &needed : {FTempPath + QString::fromLatin1(kDfuTool), tool}) {
+      if (!QFileInfo::exists(needed)) {
+        FView->WaitEnd();
+        Notice(run::TNotice::Plain, QStringLiteral("File: ") + needed + QStringLiteral(" not found."));
+        return false;
+      }
     }
 
-    DownloadImage(tool, image, FSerial, listed);
+    bool refused = false;
+    DownloadImage(tool, image, request, listed, &refused);
+    // Nothing was written: the register waits in its boot-loader, and its
+    // kept transfer for the next start.
+    if (refused) return false;
 
     WaitWithProgress(QStringLiteral("Перезагрузка"), 450,
                      rule.level == 1 ? kRebootWaitBootLoaderMs : kRebootWaitFirmwareMs);
@@ -268,23 +359,27 @@ bool TUpdateRun::UnfinishedTransferKept() {
   return true;
 }
 
-bool TUpdateRun::DownloadImage(const QString &tool, const QString &image, const QString &serial,
-                               QStringList listed) {
+bool TUpdateRun::DownloadImage(const QString &tool, const QString &image, const dfulisting::TAimRequest &request,
+                               dfulisting::TListing listed, bool *refused) {
+  if (refused) *refused = false;
   for (int attempt = 1;; ++attempt) {
-    // Every download is aimed at its own register: with several in DFU mode
-    // by its serial, and never at another one.
-    QStringList args{QStringLiteral("-D"), image};
-    if (!listed.isEmpty() && !DfuListed(listed, serial)) {
-      FJournal.TransferEnd(false, QStringLiteral("not listed: ") + serial, attempt);
-      Notice(run::TNotice::Plain,
-             QStringLiteral("ККТ %1 не найдена среди устройств в режиме загрузки (найдены: %2). Прошивка не записана.")
-                 .arg(serial, listed.join(QStringLiteral(", "))));
+    // Every download is aimed at its own register's device and at its flash,
+    // never at another one: dfu-util is told which, or nothing is written.
+    const dfulisting::TAim aim = dfulisting::Aim(listed, request);
+    if (!aim.ok) {
+      FJournal.TransferEnd(false, QStringLiteral("not aimed: ") + aim.refusal, attempt);
+      applog::Info(QStringLiteral("Загрузка в ККТ %1 не начата: %2").arg(request.fiscalSerial, aim.refusal));
+      if (attempt > 1) return false;
+      if (refused) *refused = true;
+      Notice(run::TNotice::Plain, aim.refusal);
       return false;
     }
-    if (listed.size() > 1) args = QStringList{QStringLiteral("-S"), serial} + args;
+    applog::Info(QStringLiteral("Загрузка в ККТ %1: устройство %2 (%3), %4 %5")
+                     .arg(request.fiscalSerial, aim.path, aim.how, QDir::toNativeSeparators(tool),
+                          (aim.args + QStringList{QStringLiteral("-D"), image}).join(QLatin1Char(' '))));
     QString output;
     // The image path goes as one argument, so a path with blanks arrives whole.
-    ExecuteAndCapture(tool, args, output);
+    ExecuteAndCapture(tool, aim.args + QStringList{QStringLiteral("-D"), image}, output);
     const bool done = output.toUpper().contains(QStringLiteral("DONE"));
     FJournal.TransferEnd(done, output, attempt);
     if (done) return true;
@@ -292,8 +387,8 @@ bool TUpdateRun::DownloadImage(const QString &tool, const QString &image, const 
     // A register still in its boot-loader can take the image again; one that
     // is gone from the bus cannot.
     if (attempt > kMoreTries || FStopRequested) return false;
-    listed = ListDfuDevices();
-    if (!DfuListed(listed, serial)) return false;
+    listed = ListDfuDevices(tool);
+    if (!dfulisting::Aim(listed, request).ok) return false;
     if (!Ask(run::TQuestion::RetryDownload, QString(), QStringLiteral("Повторить загрузку прошивки?"))) return false;
   }
 }

@@ -10,6 +10,12 @@ inline constexpr char kDfuTool[] = "dfu-util-static.exe";
 inline constexpr int kFlashingWaitMs = 3000;
 inline constexpr int kRebootWaitBootLoaderMs = 15000;
 inline constexpr int kRebootWaitFirmwareMs = 30000;
+// After the flashing wait, the listing is taken again every kFindDeviceStepMs
+// until the switched register's device shows up, for at most kFindDeviceMs.
+inline constexpr int kFindDeviceStepMs = 500;
+inline constexpr int kFindDeviceMs = 10000;
+// How long a run waits for another to finish switching its register.
+inline constexpr int kSwitchLockWaitMs = 30000;
 
 struct WaitWindow {
   run::TView &view;

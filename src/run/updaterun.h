@@ -11,6 +11,7 @@
 
 #include "rules/fwplan.h"
 #include "rules/fwrules.h"
+#include "run/dfulisting.h"
 #include "run/runjournal.h"
 #include "run/runresult.h"
 #include "run/runview.h"
@@ -88,18 +89,24 @@ class TUpdateRun {
   bool FlashXModem();
   bool StartXModemUpdate();
   void TimerTimer();
-  // The devices in DFU mode the tool lists now: the serial each names
-  // (empty when its line names none).
-  QStringList ListDfuDevices();
-  // The register with that serial is among those listed, or it is the only
-  // one listed and the listing names no serial.
-  static bool DfuListed(const QStringList &listed, const QString &serial);
+  // What the DFU tool lists now.
+  dfulisting::TListing ListDfuDevices(const QString &tool);
+  // After the switch of a register to DFU mode: lists until a device not in
+  // before shows up (at most kFindDeviceMs); path gets it when exactly one
+  // did. Returns the last listing.
+  dfulisting::TListing FindSwitchedDevice(const QString &tool, const dfulisting::TListing &before, QString &path);
+  // The DFU tool that runs here: the package's when this machine can run it,
+  // else the system's. Empty when the package has none.
+  QString DfuTool();
+  QString FDfuToolLogged;
   // The wait window with its caption and a bar of that many steps, for ms.
   void WaitWithProgress(const QString &caption, int steps, int ms);
   void WriteUpdateTables(const TFWRule &rule);
-  // The download into the register with that serial, asked again while it
-  // stays in its boot-loader; listed: the listing taken just before.
-  bool DownloadImage(const QString &tool, const QString &image, const QString &serial, QStringList listed);
+  // The download into the register the request names, asked again while it
+  // stays in its boot-loader; listed: the listing taken just before. refused:
+  // nothing was written, the listing named no device to write to.
+  bool DownloadImage(const QString &tool, const QString &image, const dfulisting::TAimRequest &request,
+                     dfulisting::TListing listed, bool *refused = nullptr);
   // The serial check after the reboot, with the set-up the register asks
   // for; false: a set-up step failed. setUpAnew: the register was reset.
   // kept: the transfer's record, marked as set up before the reset.
@@ -126,8 +133,8 @@ class TUpdateRun {
   void RecoverPending();
   // The registers waiting in their boot-loader with a transfer kept here.
   void RecoverInBootLoader(const QList<pending::TPending> &kept);
-  void RecoverDfu(pending::TPending &p);
-  bool RedownloadPending(pending::TPending &p, const QString &image);
+  void RecoverDfu(pending::TPending &p, const dfulisting::TAimRequest &request);
+  bool RedownloadPending(pending::TPending &p, const QString &image, const dfulisting::TAimRequest &request);
   bool FinishAfterReboot(pending::TPending &p, bool writeCells);
   // What the operator is told of registers in their boot-loader with nothing kept.
   QString BootLoaderAdvice(const QStringList &serials) const;

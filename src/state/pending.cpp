@@ -67,6 +67,7 @@ void WriteRecord(const TPending &p) {
   o.insert(QStringLiteral("rule"), RuleToJson(p.rule));
   o.insert(QStringLiteral("sha256"), p.sha256);
   o.insert(QStringLiteral("stage"), QString::fromLatin1(StageName(p.stage)));
+  if (!p.dfuPath.isEmpty()) o.insert(QStringLiteral("dfuPath"), p.dfuPath);
   o.insert(QStringLiteral("run"), p.run);
   o.insert(QStringLiteral("pass"), p.pass);
   if (p.from.bootloader >= 0)
@@ -109,6 +110,7 @@ std::optional<TPending> ReadRecord(const privatefile::Dir &dir, const QString &f
     p.from.build = from.value(QStringLiteral("build")).toInt();
     p.from.bootloader = from.value(QStringLiteral("bootloader")).toInt(-1);
   }
+  p.dfuPath = o.value(QStringLiteral("dfuPath")).toString();
   p.folder = folder;
   if (!SafeSerial(p.serial) || QDir(folder).dirName() != privatefile::FolderName(p.serial)) return std::nullopt;
   return p;
@@ -180,6 +182,11 @@ TPending Keep(const QString &serial, const QString &model, const TDeviceRef &dev
 
 void SetStage(TPending &p, TStage stage) {
   p.stage = stage;
+  WriteRecord(p);
+}
+
+void SetDfuPath(TPending &p, const QString &path) {
+  p.dfuPath = path;
   WriteRecord(p);
 }
 

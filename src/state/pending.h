@@ -38,6 +38,9 @@ struct TPending {
   TFWRule rule;
   QString sha256;  // of the image
   TStage stage = TStage::Prepared;
+  // Where the register's device in DFU mode showed up on the USB bus when it
+  // was switched ("1-1.2"); empty until known.
+  QString dfuPath;
   // The run and its pass the record belongs to, and the register's identity
   // when that pass began (bootloader -1: not known, an older record).
   QString run;
@@ -66,6 +69,7 @@ TPending Keep(const QString &serial, const QString &model, const TDeviceRef &dev
 // Rewrites the record with that stage, whole and on disk before it returns;
 // throws Exception when it cannot be written.
 void SetStage(TPending &p, TStage stage);
+void SetDfuPath(TPending &p, const QString &path);
 // The register now reports an identity the record's pass cannot have left:
 // a later pass changed it since, so the record is older than the register.
 // False when the record does not say where its pass began.

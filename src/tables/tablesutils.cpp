@@ -604,6 +604,25 @@ void TECRTables::WriteRecords(const TFieldsData &unordered) {
         SetTablesPassword(rec.IntValue);
         d->setPassword(rec.IntValue);
       }
+      // Read back: a register may answer a write with success and keep
+      // another value (one it limits or recodes). Such a cell is not restored.
+      d->setPassword(TablesPassword());
+      d->setTableNumber(rec.Table);
+      d->setRowNumber(rec.Row);
+      d->setFieldNumber(rec.Number);
+      const int back = d->ReadTable();
+      const QString backStr = d->ValueOfFieldString();
+      // One that cannot be read back was written all the same, as above.
+      if (back != 0) continue;
+      const bool kept = rec.FieldType != 0 ? backStr == rec.StringValue : d->ValueOfFieldInteger() == rec.IntValue;
+      if (kept) continue;
+      const QString why = QStringLiteral("после записи в ячейке «%1»").arg(backStr);
+      Log(QStringLiteral("Ячейка не сохранила записанное значение: таблица %1, ряд %2, поле %3: %4.")
+              .arg(rec.Table)
+              .arg(rec.Row)
+              .arg(rec.Number)
+              .arg(why));
+      FRefused.push_back(TRefusedWrite{rec, TableNameOf(rec.Table), -1, why, true, d->ValueOfFieldInteger(), backStr});
       continue;
     }
     const QString description = d->ResultCodeDescription();

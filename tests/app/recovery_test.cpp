@@ -251,7 +251,8 @@ TEST_F(RecoveryTest, AnUnpluggedRegisterIsNotAskedAgain) {
   TMainForm &f = StartDemo();
   Fault({QStringLiteral("unplug")});
   f.CheckConnectButton->click();
-  EXPECT_EQ(Boxes(), (QStringList{QStringLiteral("plain: Не удалось загрузить прошивку в ККТ."),
+  // No device in DFU mode is listed: nothing is sent, the image is kept.
+  EXPECT_EQ(Boxes(), (QStringList{QStringLiteral("plain: Не найдено ни одного устройства в режиме DFU."),
                                   QStringLiteral("info: ") + kNotUpdated}));
   // Plugged in again: the kept image goes in.
   ASSERT_EQ(Sim({QStringLiteral("fault"), QStringLiteral("clear"), QStringLiteral("unplug")}), 0);

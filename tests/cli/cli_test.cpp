@@ -1048,8 +1048,36 @@ TEST_F(CliTest, ABenchOfRegistersIsUpdatedAtOnceAndAFaultyOneFailsAlone) {
         << waits.out.toStdString();
 }
 
+// Four registers switched at about the same moment, whose boot-loaders name
+// no USB serial: each download still goes to the device that appeared when
+// its own register was switched.
+TEST_F(CliTest, FourRegistersWithoutUsbSerialsAtOnceEachTakeTheirOwnImages) {
+  for (int port = 2; port <= 4; ++port) {
+    Sim({QStringLiteral("init"), QStringLiteral("--serial"), QStringLiteral("0000%1").arg(410150 + port * 10000)}, port);
+    Sim({QStringLiteral("device"), QStringLiteral("add"), QStringLiteral("--com"), QString::number(port)});
+  }
+  for (int port = 1; port <= 4; ++port)
+    Sim({QStringLiteral("set"), QStringLiteral("dfu-serial"), QStringLiteral("unknown")}, port);
+  const Result r = Update({QStringLiteral("--yes"), QStringLiteral("--all-local"), QStringLiteral("--parallel"),
+                           QStringLiteral("4"), QStringLiteral("--json")});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString() << r.out.toStdString();
+  for (int port = 1; port <= 4; ++port) {
+    EXPECT_EQ(Identity(port), QString::fromLatin1(kDemoLatest)) << port;
+    // Three transfers into each, none into another's: the boot-loader once,
+    // so one restart a transfer and no more.
+    QString out;
+    Sim({QStringLiteral("show"), QStringLiteral("--json")}, port, &out);
+    const QJsonObject o = QJsonDocument::fromJson(out.toUtf8()).object();
+    EXPECT_EQ(o.value(QStringLiteral("restarts")).toInt(), 3) << port;
+    EXPECT_TRUE(o.value(QStringLiteral("optionBytesWrites")).toArray().isEmpty()) << port;
+  }
+}
+
 TEST_F(CliTest, TwoRegistersInTheirBootLoadersAtOnceAreEachBroughtBackByTheirOwnProcess) {
   SecondRegister({});
+  // Killed before the devices that appeared were known: told apart by
+  // boot-loaders that give the fiscal serial as their USB one.
+  for (int port : {1, 2}) Sim({QStringLiteral("set"), QStringLiteral("dfu-serial"), QStringLiteral("fiscal")}, port);
   KillInBootLoader(1, 1);
   KillInBootLoader(2, 2);
   const Result r = Update({QStringLiteral("--yes"), QStringLiteral("--all-local"), QStringLiteral("--parallel"),

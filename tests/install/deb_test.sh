@@ -27,6 +27,8 @@ done
 # shlibdeps found the libraries the binaries use.
 dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets6' || fail "Depends lacks Qt: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -f "$deb" Depends | grep -q 'libzip' || fail "Depends lacks libzip"
+# A real register is written by the system's dfu-util.
+dpkg-deb -f "$deb" Depends | grep -Eq '(^|, )dfu-util(,|$| )' || fail "Depends lacks dfu-util"
 # No maintainer scripts: a postrm would keep a removed package's record.
 dpkg-deb -e "$deb" "$work/control"
 for s in preinst postinst prerm postrm; do [ ! -e "$work/control/$s" ] || fail "maintainer script $s"; done
@@ -40,7 +42,7 @@ for f in usr/bin/tavelin usr/bin/tavelin-pack usr/bin/ostrel-sim \
          usr/share/icons/hicolor/scalable/apps/example.korvalis.Tavelin.svg \
          usr/share/icons/hicolor/256x256/apps/example.korvalis.Tavelin.png \
          usr/share/man/man1/tavelin.1.gz \
-         usr/share/doc/tavelin/copyright \
+         usr/share/doc/tavelin/copyright usr/lib/udev/rules.d/70-tavelin-dfu.rules \
          usr/share/doc/tavelin/README.md \
          usr/share/doc/tavelin/ansible/update-registers.yml; do
   [ -e "$root/$f" ] || fail "missing $f"

@@ -602,6 +602,8 @@ TEST_F(TablesTest, RestoreWritesOnlyTheCellsThatDifferAndLogsRefusedWrites) {
     r.faults.cells.push_back({9, 2, 2, false, true, 170});   // refused with another code
     r.tables[8].at(2, 2).i = 5;
     r.faults.cells.push_back({7, 3, 1, true, false, osim::kCellFault});  // unreadable: written anyway
+    r.tables[8].at(3, 2).i = 7;
+    r.faults.cells.push_back({9, 3, 2, false, true, 0, true});  // taken, and the old value kept
   });
   // A cell the register does not have (a row past its table's end) is
   // listed as refused and never sent to it.
@@ -615,7 +617,8 @@ TEST_F(TablesTest, RestoreWritesOnlyTheCellsThatDifferAndLogsRefusedWrites) {
   t->OnHideProgress = [&](QObject *, const QString &) { ++hides; };
   t->setTablesData(QString());
   EXPECT_EQ(Writes(), (QStringList{QStringLiteral("5/1/1"), QStringLiteral("7/3/1"), QStringLiteral("9/1/2"),
-                                   QStringLiteral("9/2/2"), QStringLiteral("18/1/3"), QStringLiteral("20/1/9")}));
+                                   QStringLiteral("9/2/2"), QStringLiteral("9/3/2"), QStringLiteral("18/1/3"),
+                                   QStringLiteral("20/1/9")}));
   const QString log = ShownText();
   EXPECT_TRUE(log.contains(QStringLiteral(
       "100 Ошибка: Поле доступно только для чтения. Таблица: Заводские параметры. Поле: Дата изготовления.")))
@@ -623,9 +626,12 @@ TEST_F(TablesTest, RestoreWritesOnlyTheCellsThatDifferAndLogsRefusedWrites) {
   EXPECT_TRUE(log.contains(QStringLiteral(
       "170 Ошибка: Ошибка ККТ (код 170). Таблица: Параметры обмена. Поле: Тайм-аут, мс.")))
       << log.toStdString();
-  ASSERT_EQ(t->RefusedWrites().size(), 3u);
+  ASSERT_EQ(t->RefusedWrites().size(), 4u);
   EXPECT_EQ(t->RefusedWrites()[0].rec.Row, 999);
   EXPECT_EQ(t->RefusedWrites()[0].description, QStringLiteral("в ККТ нет такой ячейки"));
+  // The write the register answered with success and did not keep.
+  EXPECT_EQ(t->RefusedWrites()[2].rec.Row, 3);
+  EXPECT_EQ(t->RefusedWrites()[2].description, QStringLiteral("после записи в ячейке «7»"));
   t.reset();
   const osim::Register r = Reg();
   EXPECT_EQ(r.tables[4].at(1, 1).s, "НАЛИЧНЫМИ");

@@ -1,0 +1,62 @@
+#pragma once
+// What dfu-util's listing says and where a download is aimed. dfu-util prints
+// one "Found DFU" line per alt setting of each device in DFU mode and a
+// "Found Runtime" line for each device that is not; it refuses to choose
+// between several matches itself. Read here as devices (by bus path and
+// device number), and aimed at one register's device and one alt setting, or
+// refused with the reason, before anything is written.
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace dfulisting {
+
+struct TAlt {
+  int number = 0;
+  QString name;
+};
+
+// A device in DFU mode, as its lines in the listing name it.
+struct TDevice {
+  QString path;  // "1-1.2": where it is plugged in
+  int devnum = 0;
+  QString serial;  // the USB serial number, "UNKNOWN" when it has none
+  QList<TAlt> alts;
+};
+
+struct TListing {
+  QList<TDevice> devices;
+  int runtime = 0;       // "Found Runtime" lines: devices not in DFU mode
+  bool noAccess = false;  // dfu-util could not open a device (LIBUSB_ERROR_ACCESS)
+};
+
+TListing Parse(const QString &output);
+
+// The devices of after whose path (with its device number) before has not.
+QList<TDevice> Appeared(const TListing &before, const TListing &after);
+
+struct TAimRequest {
+  QString fiscalSerial;
+  // The path of the device that appeared when this register was switched to
+  // DFU mode; empty when not known.
+  QString switchedPath;
+  // The only device listed may be taken as this register's.
+  bool onlyDeviceIsOurs = true;
+  // The administrator's choice of alt setting ("dfu-alt"): a number or a name.
+  QString altSetting;
+};
+
+struct TAim {
+  bool ok = false;
+  QStringList args;  // what goes before "-D image": "-S …" or "-p …", "-a …"
+  QString path;      // the device aimed at
+  QString how;       // "serial", "path", "only": for the log
+  QString refusal;   // for the operator, when not ok
+};
+
+TAim Aim(const TListing &listing, const TAimRequest &request);
+
+// The devices listed, for a message: "1-1 (USB FFFFFFFEFFFF), 1-2 (USB UNKNOWN)".
+QString Describe(const TListing &listing);
+
+}  // namespace dfulisting
