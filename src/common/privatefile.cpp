@@ -136,6 +136,18 @@ bool SyncFile(const QByteArray &path) {
 
 QString SysText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
+// Flushes the names in the folder open at dfd, which may be a descriptor that
+// only names it (O_PATH) and cannot be synced itself. False with errno set.
+bool SyncAt(int dfd) {
+  const int fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
 struct FdCloser {
   int fd;
   ~FdCloser() {
@@ -185,6 +197,9 @@ void KeepBackup(int dfd, const QByteArray &name, const QByteArray &backup) {
       }
       made = WriteAll(out, buf, n);
     }
+    // A copy is new data: on disk before it takes the backup's name, or a
+    // power cut could leave an empty backup in place of a good one.
+    made = made && ::fsync(out) == 0;
     if (!made) {
       ::unlinkat(dfd, tmp.constData(), 0);
       return;
@@ -228,7 +243,8 @@ int ReplaceAt(int dfd, const QByteArray &target, const QByteArray &bytes, const 
     ::unlinkat(dfd, tmp.constData(), 0);
     return err;
   }
-  ::fsync(dfd);
+  // The rename outlasts a power cut only with its folder synced.
+  if (!SyncAt(dfd)) return errno;
   return 0;
 }
 
@@ -359,7 +375,10 @@ Dir Dir::OpenTrusted(const QString &path, bool create, QString *error, bool stic
     const QByteArray n = QFile::encodeName(name);
     int next = ::openat(cur, n.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create && name != QLatin1String("..")) {
-      if (::mkdirat(cur, n.constData(), 0700) != 0 && errno != EEXIST) return fail(at + name, SysText(errno));
+      if (::mkdirat(cur, n.constData(), 0700) == 0)
+        SyncAt(cur);  // the new folder outlasts a power cut
+      else if (errno != EEXIST)
+        return fail(at + name, SysText(errno));
       next = ::openat(cur, n.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) return fail(at + name, SysText(errno));
@@ -423,7 +442,10 @@ Dir Dir::Sub(const QString &name, bool create, QString *error) const {
   const QByteArray n = QFile::encodeName(name);
   int fd = ::openat(fd_, n.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && create) {
-    if (::mkdirat(fd_, n.constData(), 0700) != 0 && errno != EEXIST) return fail(SysText(errno));
+    if (::mkdirat(fd_, n.constData(), 0700) == 0)
+      Sync();  // the new folder outlasts a power cut
+    else if (errno != EEXIST)
+      return fail(SysText(errno));
     fd = ::openat(fd_, n.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) {
@@ -490,8 +512,13 @@ bool Dir::RemoveTree(const QString &name) const {
   if (sub < 0) return Remove(name);
   ClearAt(sub);
   ::close(sub);
-  return ::unlinkat(fd_, n.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+  const bool gone = ::unlinkat(fd_, n.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+  // What was removed stays removed after a power cut.
+  Sync();
+  return gone;
 }
+
+bool Dir::Sync() const { return valid() && SyncAt(fd_); }
 
 void Dir::Clear() const {
   if (valid()) ClearAt(fd_);

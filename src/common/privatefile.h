@@ -79,8 +79,8 @@ class Dir {
   // at path() meanwhile: "/proc/self/fd/N/<name>".
   QString ProcPath(const QString &name = QString()) const;
 
-  // A folder of the program's own directly inside: made (0700) when missing
-  // and create is set, never through a link, and only one of the running
+  // A folder of the program's own directly inside: made (0700, this folder
+  // synced) when missing and create is set, never through a link, and only one of the running
   // user's; a wider mode is narrowed. Invalid with the reason in *error.
   Dir Sub(const QString &name, bool create = true, QString *error = nullptr) const;
   // Makes a new folder (0700) directly inside, exclusively: false with errno
@@ -102,9 +102,12 @@ class Dir {
   bool Exists(const QString &name) const { return Mode(name) != 0; }
   // Removes a file or link (not what it leads to); true when gone.
   bool Remove(const QString &name) const;
-  // Removes a folder inside and all it holds, never following a link; true
-  // when gone.
+  // Removes a folder inside and all it holds, never following a link, and
+  // syncs this folder; true when gone.
   bool RemoveTree(const QString &name) const;
+  // Flushes this folder's names to disk: a file or folder made, renamed or
+  // removed in it outlasts a power cut only then. False with errno set.
+  bool Sync() const;
   // Empties this folder, never following a link.
   void Clear() const;
   // Names inside, without "." and "..".

@@ -153,9 +153,22 @@ QJsonObject Append(QJsonObject record) {
   const privatefile::Dir &state = apppaths::StateFolder();
   const char name[] = "history.jsonl";
   struct stat st {};
-  if (::fstatat(state.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size >= kRotateBytes)
-    ::renameat(state.fd(), name, state.fd(), "history.jsonl.1");
-  int fd = state.OpenFile(QString::fromLatin1(name), O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (::fstatat(state.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size >= kRotateBytes &&
+      ::renameat(state.fd(), name, state.fd(), "history.jsonl.1") == 0)
+    state.Sync();
+  int fd = state.OpenFile(QString::fromLatin1(name), O_RDWR | O_APPEND);
+  if (fd < 0 && errno == ENOENT) {
+    fd = state.OpenFile(QString::fromLatin1(name), O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0600);
+    // Made now: its name outlasts a power cut only with its folder synced.
+    if (fd >= 0 && !state.Sync()) {
+      const int err = errno;
+      ::close(fd);
+      fd = -1;
+      errno = err;
+    }
+    // Made by another program in between: open it as it is.
+    if (fd < 0 && errno == EEXIST) fd = state.OpenFile(QString::fromLatin1(name), O_RDWR | O_APPEND);
+  }
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(fd);
     fd = -1;

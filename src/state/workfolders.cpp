@@ -85,7 +85,7 @@ void Claim(const QString &folder) {
     ::close(fd);
     return;
   }
-  privatefile::SyncParent(name);
+  marks.Sync();
   QMutexLocker lock(&g_mutex);
   g_claims.insert(path, {name, fd, ::dup(marks.fd())});
 }
