@@ -126,8 +126,13 @@ TAim Aim(const TListing &listing, const TAimRequest &request) {
     }
   }
   // The only device listed is this register's, unless another one is there
-  // that dfu-util could not open, or this device's record says otherwise.
-  if (!device && devices.size() == 1 && request.onlyDeviceIsOurs && !listing.noAccess) {
+  // that dfu-util could not open, this device's record says otherwise, or it
+  // was in DFU mode before this register was switched.
+  const auto wasThere = [&](const TDevice &d) {
+    return std::any_of(request.before.cbegin(), request.before.cend(),
+                       [&](const TDevice &b) { return b.path == d.path && b.devnum == d.devnum; });
+  };
+  if (!device && devices.size() == 1 && request.onlyDeviceIsOurs && !listing.noAccess && !wasThere(devices.first())) {
     device = &devices.first();
     // dfu-util would count a device in normal operation as a second match.
     if (listing.runtime > 0) aim.args = QStringList{QStringLiteral("-p"), device->path};

@@ -42,6 +42,9 @@ struct TAimRequest {
   QString switchedPath;
   // The only device listed may be taken as this register's.
   bool onlyDeviceIsOurs = true;
+  // The devices in DFU mode before this register was switched: other
+  // registers' (this one was in its normal mode), never taken for it.
+  QList<TDevice> before;
   // The administrator's choice of alt setting ("dfu-alt"): a number or a name.
   QString altSetting;
 };

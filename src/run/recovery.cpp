@@ -146,10 +146,17 @@ void TUpdateRun::RecoverInBootLoader(const QList<pending::TPending> &kept) {
   // A kept transfer's register is the device where it showed up when it was
   // switched, or the one whose USB serial is its fiscal serial. Failing both,
   // the only device listed is this port's register when exactly one transfer
-  // kept here is this port's (a record of an earlier version names no port);
-  // a register of another port is brought back by its own device's run,
+  // kept here is this port's (a record of an earlier version names no port)
+  // and that device was not in DFU mode already when it was switched; a register of another port is brought back by its own device's run,
   // which can set it up afterwards.
   const auto ours = [&](const pending::TPending &p) { return p.device.port == FDeviceRef.port || p.device.port <= 0; };
+  // The devices that were in DFU mode when its register was switched are
+  // other registers'.
+  const auto others = [](const pending::TPending &p) {
+    QList<dfulisting::TDevice> out;
+    for (const pending::TDfuDevice &d : p.dfuBefore) out.append(dfulisting::TDevice{d.path, d.devnum, QString(), {}});
+    return out;
+  };
   const auto deviceOf = [&](const pending::TPending &p) -> const dfulisting::TDevice * {
     for (const dfulisting::TDevice &d : listed.devices)
       if ((!p.dfuPath.isEmpty() && d.path == p.dfuPath) || d.serial == p.serial) return &d;
@@ -175,15 +182,23 @@ void TUpdateRun::RecoverInBootLoader(const QList<pending::TPending> &kept) {
     // Listed at its path: aimed there.
     if (!p.dfuPath.isEmpty() && d->path == p.dfuPath) request.switchedPath = p.dfuPath;
     request.onlyDeviceIsOurs = false;
+    request.before = others(p);
     found << TFound{p, request};
   }
   if (found.isEmpty() && listed.devices.size() == 1 && claimed.isEmpty()) {
     QList<pending::TPending> mine;
     for (const pending::TPending &p : kept)
       if (ours(p)) mine << p;
-    if (mine.size() == 1) {
+    const dfulisting::TDevice &only = listed.devices.first();
+    const auto wasThere = [&](const pending::TPending &p) {
+      return std::any_of(p.dfuBefore.cbegin(), p.dfuBefore.cend(), [&](const pending::TDfuDevice &d) {
+        return d.path == only.path && d.devnum == only.devnum;
+      });
+    };
+    if (mine.size() == 1 && !wasThere(mine.first())) {
       dfulisting::TAimRequest request;
       request.fiscalSerial = mine.first().serial;
+      request.before = others(mine.first());
       found << TFound{mine.first(), request};
       claimed << listed.devices.first().path;
       --unplaced;

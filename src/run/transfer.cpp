@@ -261,15 +261,19 @@ bool TUpdateRun::FlashDfu() {
     kept = pending::Keep(FSerial, FSerial.mid(6, 4), FDeviceRef, rule, FTempPath + rule.filename, FRunId,
                          FTransferNo, IdentityNow());
     FJournal.TransferStart(rule, kept->image(), kept->sha256);
-    // On disk before the switch: a disk too full for it stops the run while
-    // the register is still in its normal mode.
-    pending::SetStage(*kept, pending::TStage::Switching);
   }
   // The devices in DFU mode before the switch: the one that appears after it
   // is this register's. No other register is switched meanwhile.
   TPortLock switchLock;
   TakeSwitchLock(switchLock);
   const dfulisting::TListing before = ListDfuDevices(tool);
+  if (kept) {
+    // Those listed now are other registers', for a recovery too.
+    for (const dfulisting::TDevice &d : before.devices) kept->dfuBefore.append({d.path, d.devnum});
+    // On disk before the switch: a disk too full for it stops the run while
+    // the register is still in its normal mode.
+    pending::SetStage(*kept, pending::TStage::Switching);
+  }
   if (drv->SetDFUMode() != 0) {
     switchLock.Release();
     MarkPassDone();
@@ -294,6 +298,7 @@ bool TUpdateRun::FlashDfu() {
     dfulisting::TAimRequest request;
     request.fiscalSerial = FSerial;
     request.altSetting = packagecheck::MachineSetting("dfu-alt");
+    request.before = before.devices;
     const dfulisting::TListing listed = FindSwitchedDevice(tool, before, request.switchedPath);
     switchLock.Release();
     // A recovery after a kill aims at the same device.

@@ -68,6 +68,12 @@ void WriteRecord(const TPending &p) {
   o.insert(QStringLiteral("sha256"), p.sha256);
   o.insert(QStringLiteral("stage"), QString::fromLatin1(StageName(p.stage)));
   if (!p.dfuPath.isEmpty()) o.insert(QStringLiteral("dfuPath"), p.dfuPath);
+  if (!p.dfuBefore.isEmpty()) {
+    QJsonArray before;
+    for (const TDfuDevice &d : p.dfuBefore)
+      before.append(QJsonObject{{QStringLiteral("path"), d.path}, {QStringLiteral("devnum"), d.devnum}});
+    o.insert(QStringLiteral("dfuBefore"), before);
+  }
   o.insert(QStringLiteral("run"), p.run);
   o.insert(QStringLiteral("pass"), p.pass);
   if (p.from.bootloader >= 0)
@@ -111,6 +117,9 @@ std::optional<TPending> ReadRecord(const privatefile::Dir &dir, const QString &f
     p.from.bootloader = from.value(QStringLiteral("bootloader")).toInt(-1);
   }
   p.dfuPath = o.value(QStringLiteral("dfuPath")).toString();
+  for (const QJsonValue &v : o.value(QStringLiteral("dfuBefore")).toArray())
+    p.dfuBefore.append({v.toObject().value(QStringLiteral("path")).toString(),
+                        v.toObject().value(QStringLiteral("devnum")).toInt()});
   p.folder = folder;
   if (!SafeSerial(p.serial) || QDir(folder).dirName() != privatefile::FolderName(p.serial)) return std::nullopt;
   return p;

@@ -22,6 +22,12 @@ struct TDeviceRef {
   static TDeviceRef FromJson(const QJsonObject &o);
 };
 
+// A device in DFU mode on the USB bus, as dfu-util's listing names it.
+struct TDfuDevice {
+  QString path;
+  int devnum = 0;
+};
+
 // How far the transfer got before it was cut.
 enum class TStage {
   Prepared,   // the image is kept; the register is not switched yet
@@ -41,6 +47,9 @@ struct TPending {
   // Where the register's device in DFU mode showed up on the USB bus when it
   // was switched ("1-1.2"); empty until known.
   QString dfuPath;
+  // The devices already in DFU mode just before the switch: other registers',
+  // never taken for this one.
+  QList<TDfuDevice> dfuBefore;
   // The run and its pass the record belongs to, and the register's identity
   // when that pass began (bootloader -1: not known, an older record).
   QString run;

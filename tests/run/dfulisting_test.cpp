@@ -69,6 +69,7 @@ TEST(DfuListing, AimsAtTheRegistersDeviceOrRefuses) {
     const char *altSetting;
     const char *args;  // as joined by blanks; empty with a refusal
     const char *refusal;
+    QString before = {};  // listed before the switch
   } cases[] = {
       {"one device, two alts: the flash by number", Dfu("1-1", 5, "FFFFFFFEFFFF"), {}, true, {},
        "-a 0", nullptr},
@@ -90,6 +91,10 @@ TEST(DfuListing, AimsAtTheRegistersDeviceOrRefuses) {
        {}, {}, "none can be told apart"},
       {"the path gone, one other: the only device", Dfu("1-2", 6, "UNKNOWN"), "1-7", true, {}, "-a 0",
        nullptr},
+      {"the only device was in DFU mode before the switch (this register never showed up)",
+       Dfu("1-2", 6, "FFFFFFFEFFFF"), {}, true, {}, {}, "нельзя утверждать", Dfu("1-2", 6, "FFFFFFFEFFFF")},
+      {"the only device anew at a path another one left", Dfu("1-2", 9, "FFFFFFFEFFFF"), {}, true, {}, "-a 0",
+       nullptr, Dfu("1-2", 6, "FFFFFFFEFFFF")},
       {"a runtime line only", Runtime("1-1", 5), {}, true, {}, {}, "ни одного устройства в режиме DFU"},
       {"nothing listed", QString(), {}, true, {}, {}, "ни одного устройства в режиме DFU"},
       {"no access", QStringLiteral("dfu-util: Cannot open DFU device 0483:df11 found on devnum 12 (LIBUSB_ERROR_ACCESS)\n"),
@@ -111,6 +116,7 @@ TEST(DfuListing, AimsAtTheRegistersDeviceOrRefuses) {
     request.switchedPath = QString::fromUtf8(c.switchedPath ? c.switchedPath : "");
     request.onlyDeviceIsOurs = c.onlyIsOurs;
     request.altSetting = QString::fromUtf8(c.altSetting ? c.altSetting : "");
+    request.before = dfulisting::Parse(c.before).devices;
     const dfulisting::TAim aim = dfulisting::Aim(dfulisting::Parse(kBanner + c.listing), request);
     EXPECT_EQ(aim.ok, c.refusal == nullptr) << c.name << ": " << aim.refusal.toStdString();
     EXPECT_EQ(aim.args.join(QLatin1Char(' ')), QString::fromUtf8(c.args ? c.args : "")) << c.name;
