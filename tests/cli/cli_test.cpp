@@ -778,6 +778,9 @@ TEST_F(CliTest, AKilledUpdateIsFinishedByTheRegistersSerialWhateverTheDeviceList
 
 TEST_F(CliTest, TwoRegistersLeftInTheirBootLoadersAreEachBroughtBack) {
   SecondRegister({});
+  // Killed before the devices that appeared were known: two boot-loaders with
+  // the same USB serial could not be told apart. These give the fiscal one.
+  for (int port : {1, 2}) Sim({QStringLiteral("set"), QStringLiteral("dfu-serial"), QStringLiteral("fiscal")}, port);
   KillInBootLoader(1, 1);
   KillInBootLoader(2, 2);
   ASSERT_TRUE(Shown(1).value(QStringLiteral("dfu")).toBool());
