@@ -56,7 +56,7 @@ class Marker : public tablesview::TProgress {
  public:
   void Show(QObject *, const QString &params) override {
     const QString caption =
-        QJsonDocument::fromJson(params.toUtf8()).object().value(QStringLiteral("caption")).toString();
+        QJsonDocument::fromJson(params.toUtf8()).object().value(QStringLiteral("form")).toObject().value(QStringLiteral("caption")).toString();
     g_marks.push_back({caption, JournalLines(), 0});
   }
   void Step(QObject *, const QString &) override {}
@@ -174,7 +174,10 @@ int main(int argc, char **argv) {
     }
     const bool save = m.caption.startsWith(QStringLiteral("Сохранение"));
     saves += save;
-    const size_t allowed = cells + (m.caption.startsWith(QStringLiteral("Восстановление")) ? size_t(w) : 0);
+    // A verify and a restore first read the register's serial, to be sure the
+    // snapshot is this register's.
+    const size_t allowed = cells + (save ? 0 : 1) +
+                           (m.caption.startsWith(QStringLiteral("Восстановление")) ? size_t(w) : 0);
     if (size_t(r) > allowed) {
       extra = true;
       std::printf("  extra reads in \"%s\": %d for %zu cells\n", qPrintable(m.caption), r, allowed);

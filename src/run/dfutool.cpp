@@ -5,6 +5,7 @@
 #include <QFile>
 #include <cstring>
 
+#include "common/privatefile.h"
 #include "package/packageverify.h"
 
 namespace dfutool {
@@ -42,11 +43,19 @@ bool NativeExecutable(const QString &path) {
          (type(file) == ET_EXEC || type(file) == ET_DYN);
 }
 
-QString Choose(const QString &packaged) {
+QString Choose(const QString &packaged, QString *refused) {
   if (NativeExecutable(packaged)) return packaged;
-  // Only a full path: a bare name would be looked for through PATH.
   const QString named = packagecheck::MachineSetting("dfu-util");
-  return named.startsWith(QLatin1Char('/')) ? named : QString::fromLatin1(kSystemTool);
+  if (named.isEmpty()) return QString::fromLatin1(kSystemTool);
+  // Only a full path: a bare name would be looked for through PATH. And only
+  // a tool no other user could have put there: it may run as root.
+  QString why;
+  if (!named.startsWith(QLatin1Char('/')))
+    why = QStringLiteral("%1: not a full path").arg(named);
+  else if (privatefile::TrustedFile(named, &why))
+    return named;
+  if (refused) *refused = why;
+  return QString::fromLatin1(kSystemTool);
 }
 
 }  // namespace dfutool

@@ -142,7 +142,12 @@ void TUpdateRun::WaitWithProgress(const QString &caption, int steps, int ms) {
 QString TUpdateRun::DfuTool() {
   const QString packaged = FTempPath + QString::fromLatin1(kDfuTool);
   if (!QFileInfo::exists(packaged)) return QString();
-  const QString tool = dfutool::Choose(packaged);
+  QString refused;
+  const QString tool = dfutool::Choose(packaged, &refused);
+  if (!refused.isEmpty() && refused != FDfuToolRefused) {
+    FDfuToolRefused = refused;
+    applog::Warn(QStringLiteral("Инструмент DFU из tavelin.conf не используется: %1").arg(refused));
+  }
   if (tool != FDfuToolLogged && QFileInfo::exists(tool)) {
     // Which tool wrote the firmware, and which version of it, for whoever
     // reads the log after a transfer.

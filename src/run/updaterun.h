@@ -99,6 +99,7 @@ class TUpdateRun {
   // else the system's. Empty when the package has none.
   QString DfuTool();
   QString FDfuToolLogged;
+  QString FDfuToolRefused;
   // The wait window with its caption and a bar of that many steps, for ms.
   void WaitWithProgress(const QString &caption, int steps, int ms);
   void WriteUpdateTables(const TFWRule &rule);
