@@ -964,6 +964,9 @@ TEST_F(CliTest, TheWaitsAreSaidAsPlainLinesWhenTheOutputIsNoTerminal) {
                            "  Перезагрузка: Шаг 2 из 3: Функциональное ПО A.5 (30 с)\n"})
     EXPECT_TRUE(r.out.contains(QString::fromUtf8(line))) << line << r.out.toStdString();
   EXPECT_FALSE(r.out.contains(QLatin1Char('\r')) || r.out.contains(QLatin1Char('\033'))) << r.out.toStdString();
+  // The end says what happened once, not its label and then the same again.
+  EXPECT_TRUE(r.out.contains(QStringLiteral("  итог: Установлена последняя версия ПО.; ПО A.6, сборка 1410, загрузчик 160\n")))
+      << r.out.toStdString();
 }
 
 TEST_F(CliTest, ABenchOfRegistersIsUpdatedAtOnceAndAFaultyOneFailsAlone) {
