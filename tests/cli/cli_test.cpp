@@ -964,6 +964,9 @@ TEST_F(CliTest, TheWaitsAreSaidAsPlainLinesWhenTheOutputIsNoTerminal) {
                            "  Перезагрузка: Шаг 2 из 3: Функциональное ПО A.5 (30 с)\n"})
     EXPECT_TRUE(r.out.contains(QString::fromUtf8(line))) << line << r.out.toStdString();
   EXPECT_FALSE(r.out.contains(QLatin1Char('\r')) || r.out.contains(QLatin1Char('\033'))) << r.out.toStdString();
+  // The end says what happened once, not its label and then the same again.
+  EXPECT_TRUE(r.out.contains(QStringLiteral("  итог: Установлена последняя версия ПО.; ПО A.6, сборка 1410, загрузчик 160\n")))
+      << r.out.toStdString();
 }
 
 TEST_F(CliTest, ABenchOfRegistersIsUpdatedAtOnceAndAFaultyOneFailsAlone) {
@@ -1051,6 +1054,56 @@ TEST_F(CliTest, ABenchOfRegistersIsUpdatedAtOnceAndAFaultyOneFailsAlone) {
 // Four registers switched at about the same moment, whose boot-loaders name
 // no USB serial: each download still goes to the device that appeared when
 // its own register was switched.
+// A child of the bench killed outright: its register is a failure in the
+// summary and in the exit code, whatever it wrote before it died.
+TEST_F(CliTest, ABenchChildKilledOutrightIsAFailure) {
+  SecondRegister({});
+  // The first register answers slowly, so its child is still at work when killed.
+  Sim({QStringLiteral("set"), QStringLiteral("latency"), QStringLiteral("50")});
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start(Program(QStringLiteral("tavelin")), {QStringLiteral("--update"), QStringLiteral("--yes"),
+                                               QStringLiteral("--all-local"), QStringLiteral("--parallel"),
+                                               QStringLiteral("--package"), package});
+  ASSERT_TRUE(p.waitForStarted());
+  // The child updating device 1: started by the bench with "--device 1".
+  const auto child = [&]() -> pid_t {
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+      bool number = false;
+      const pid_t pid = entry.toInt(&number);
+      if (!number) continue;
+      QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+      if (!stat.open(QIODevice::ReadOnly)) continue;
+      const QByteArray text = stat.readAll();
+      // pid (name) state ppid ...
+      const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+      if (fields.size() < 2 || fields.at(1).toLongLong() != p.processId()) continue;
+      QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
+      if (cmd.open(QIODevice::ReadOnly) && cmd.readAll().contains(QByteArray("--device\0" "1\0", 11))) return pid;
+    }
+    return 0;
+  };
+  QByteArray out;
+  bool killed = false;
+  for (int i = 0; i < 2400 && !killed && p.state() == QProcess::Running; ++i) {
+    p.waitForReadyRead(25);
+    out += p.readAllStandardOutput();
+    // Once it has said something of its register, it is surely under way.
+    if (!out.contains("[1] ")) continue;
+    if (const pid_t pid = child(); pid > 0) killed = ::kill(pid, SIGKILL) == 0;
+  }
+  ASSERT_TRUE(p.waitForFinished(120000));
+  out += p.readAllStandardOutput();
+  ASSERT_TRUE(killed) << out.toStdString();
+  EXPECT_EQ(p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, 1) << out.toStdString();
+  const QString text = QString::fromUtf8(out);
+  const QRegularExpression line1(QStringLiteral("\n\\s+1\\s+1 .* killed \\(exit 1\\)"));
+  const QRegularExpression line2(QStringLiteral("\n\\s+2\\s+2 .*latest \\(exit 0\\)"));
+  EXPECT_TRUE(line1.match(text).hasMatch()) << text.toStdString();
+  EXPECT_TRUE(line2.match(text).hasMatch()) << text.toStdString();
+  EXPECT_EQ(Identity(2), QString::fromLatin1(kDemoLatest));
+}
+
 TEST_F(CliTest, FourRegistersWithoutUsbSerialsAtOnceEachTakeTheirOwnImages) {
   for (int port = 2; port <= 4; ++port) {
     Sim({QStringLiteral("init"), QStringLiteral("--serial"), QStringLiteral("0000%1").arg(410150 + port * 10000)}, port);

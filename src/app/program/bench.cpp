@@ -29,6 +29,7 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
     QJsonObject end;  // its unattended-end record
     int code = -1;
     bool done = false;
+    bool killed = false;  // ended by a signal, not by itself
   };
   std::vector<Child> children(static_cast<size_t>(devices.size()));
   for (qsizetype i = 0; i < devices.size(); ++i) children[static_cast<size_t>(i)].device = devices[i];
@@ -95,6 +96,7 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
         relayLines(c, c.pendingOut, false);
         relayLines(c, c.pendingErr, true);
         c.code = status == QProcess::NormalExit && exitCode >= 0 && exitCode <= 5 ? exitCode : kExitFailed;
+        c.killed = status != QProcess::NormalExit;
         c.done = true;
         --running;
         ++finished;
@@ -133,8 +135,9 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
                            IdentityText(c.end.value(QStringLiteral("after")).toObject());
     // Settings: put back, not put back, or not touched by the run.
     const QJsonValue restored = c.end.value(QStringLiteral("restored"));
-    QString result = !c.done ? QStringLiteral("not started")
-                             : c.end.value(QStringLiteral("result")).toString(QStringLiteral("exit %1").arg(code));
+    QString result = !c.done   ? QStringLiteral("not started")
+                     : c.killed ? QStringLiteral("killed")
+                                : c.end.value(QStringLiteral("result")).toString(QStringLiteral("exit %1").arg(code));
     const QString cause = c.end.value(QStringLiteral("cause")).toString(c.end.value(QStringLiteral("message")).toString());
     if (!o.json)
       out << QStringLiteral("%1 %2 %3 %4 %5 %6 (exit %7)%8\n")
