@@ -94,6 +94,14 @@ const privatefile::Dir &TempFolder() {
   QString why;
   const QString wanted = now.isEmpty() ? QStringLiteral("/tmp") : QDir::cleanPath(QFile::decodeName(now));
   held = privatefile::Dir::OpenTrusted(wanted, false, &why, true);
+  // A TMPDIR that is not there, or no folder, is no one else's: nothing is
+  // kept then, rather than somewhere the operator did not name.
+  if (!held.valid() && QDir::isAbsolutePath(wanted) && !QFileInfo(wanted).isDir()) {
+    lock.unlock();
+    SayRefused(QStringLiteral("%1 (TMPDIR)").arg(why), QString());
+    lock.relock();
+    return held;
+  }
   if (!held.valid() && wanted != QLatin1String("/tmp")) {
     lock.unlock();
     SayRefused(QStringLiteral("%1 (TMPDIR)").arg(why), QStringLiteral("/tmp"));

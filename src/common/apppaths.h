@@ -34,7 +34,8 @@ bool UsableFolder(const QString &dir);
 bool AppDirTrusted();
 
 // The temporary folder: TMPDIR when it passes the rule, else /tmp. Held
-// open; invalid only when even /tmp cannot be used.
+// open; invalid when TMPDIR names no folder (nothing is kept elsewhere
+// then), or when even /tmp cannot be used.
 const privatefile::Dir &TempFolder();
 
 // The running user's home: HOME when it passes the rule, else the one the

@@ -136,6 +136,13 @@ void Extract(zip_t *za, const Member &m, const QString &root, const QString &zip
     throw Exception(QStringLiteral("Cannot create file \"%1\". %2").arg(dest, out.errorString()));
   }
 
+  // The file was opened from its descriptor, so it has no name of its own to
+  // remove by: a member that fails is taken away by its path.
+  const auto discard = [&out, &dest] {
+    out.close();
+    ::unlink(QFile::encodeName(dest).constData());
+  };
+
   QByteArray buf(64 * 1024, Qt::Uninitialized);
   zip_uint64_t total = 0;
   for (;;) {
@@ -143,7 +150,7 @@ void Extract(zip_t *za, const Member &m, const QString &root, const QString &zip
     if (got < 0) {
       // Damaged data or a CRC mismatch: leave no partial member behind.
       const QString why = QString::fromLocal8Bit(zip_file_strerror(zf.get()));
-      out.remove();
+      discard();
       throw Exception(QStringLiteral("Archive \"%1\": member \"%2\" is damaged: %3")
                           .arg(zipPath, m.name, why));
     }
@@ -152,13 +159,13 @@ void Extract(zip_t *za, const Member &m, const QString &root, const QString &zip
     // only noticed by the library at the end, after it has all been written.
     total += static_cast<zip_uint64_t>(got);
     if (total > m.size) {
-      out.remove();
+      discard();
       Refuse(zipPath, m.name,
              QStringLiteral("it inflates past the %1 bytes its entry declares.").arg(m.size));
     }
     const QString why = WriteAllReason(out, buf.constData(), got);
     if (!why.isEmpty()) {
-      out.remove();
+      discard();
       throw Exception(QStringLiteral("Cannot write file \"%1\". %2").arg(dest, why));
     }
   }

@@ -297,8 +297,13 @@ QString Summary(const QJsonObject &o) {
         .arg(o.value(QStringLiteral("verified")).toBool() ? QStringLiteral("да") : QStringLiteral("нет"))
         .arg(o.value(QStringLiteral("restored")).toBool() ? QStringLiteral("да") : QStringLiteral("нет"));
   if (ev == QLatin1String("run-end")) {
+    // The label, and the run's own words unless they only say it again.
     QString s = ResultLabel(Text(o, "result"));
-    if (!Text(o, "message").isEmpty()) s += QStringLiteral(": ") + Text(o, "message");
+    const QString message = Text(o, "message");
+    if (message.startsWith(s, Qt::CaseInsensitive))
+      s = message;
+    else if (!message.isEmpty())
+      s += QStringLiteral(": ") + message;
     const QString after = Identity(o.value(QStringLiteral("identity")).toObject());
     if (!after.isEmpty()) s += QStringLiteral("; ") + after;
     return s;

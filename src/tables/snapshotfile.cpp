@@ -126,19 +126,27 @@ namespace {
 // The snapshot holds the cashiers' passwords: "ecrdata" and the register's
 // folder are the user's alone, made in a base folder that passes the rule for
 // folders from the environment; another user's folder or a link there is
-// refused. Empty when they cannot be had.
-QString MakePrivateFolders(const QString &base, bool create, const QString &serial) {
+// refused. Empty when they cannot be had; *link is set when a link lies where
+// one of them belongs: that is refused by the save and the restore, never gone
+// round by keeping the snapshot elsewhere.
+QString MakePrivateFolders(const QString &base, bool create, const QString &serial, bool *link) {
+  *link = false;
   privatefile::Dir dir = privatefile::Dir::OpenTrusted(base, create);
   if (!dir.valid()) {
     apppaths::UsableFolder(base);  // says why, once
     return QString();
   }
-  QString why;
-  dir = dir.Sub(QStringLiteral("ecrdata"), true, &why);
-  if (dir.valid() && !serial.isEmpty()) dir = dir.Sub(privatefile::FolderName(serial), true, &why);
-  if (!dir.valid()) {
-    applog::Info(QStringLiteral("Папка таблиц не используется: ") + why);
-    return QString();
+  QStringList names{QStringLiteral("ecrdata")};
+  if (!serial.isEmpty()) names << privatefile::FolderName(serial);
+  for (const QString &name : names) {
+    QString why;
+    privatefile::Dir sub = dir.Sub(name, true, &why);
+    if (!sub.valid()) {
+      *link = S_ISLNK(dir.Mode(name));
+      applog::Info(QStringLiteral("Папка таблиц не используется: ") + why);
+      return QString();
+    }
+    dir = std::move(sub);
   }
   return dir.path();
 }
@@ -150,14 +158,17 @@ QString SnapshotFolder(const QString &serial) {
   if (!serial.isEmpty()) sub += privatefile::FolderName(serial) + QLatin1Char('/');
   const QString primary = apppaths::AppDir() + sub;
   if (!apppaths::Installed() && apppaths::AppDirTrusted()) {
-    const QString made = MakePrivateFolders(apppaths::AppDir(), false, serial);
+    bool link = false;
+    const QString made = MakePrivateFolders(apppaths::AppDir(), false, serial, &link);
+    if (link) return primary;  // refused where it is read or written
     if (!made.isEmpty() && QFileInfo(made).isWritable()) return made;
   }
   // An installed program's folder is read-only, or the package manager's:
   // the user's data folder then.
   const QString data = apppaths::DataDir();
   if (data.isEmpty()) return primary;
-  const QString made = MakePrivateFolders(data, true, serial);
+  bool link = false;
+  const QString made = MakePrivateFolders(data, true, serial, &link);
   return made.isEmpty() ? data + QLatin1Char('/') + sub : made;
 }
 

@@ -423,9 +423,9 @@ TEST_F(WindowLockTest, TheWindowTellsWhoHoldsTheRegister) {
 
 TEST_F(CliTest, APackageThatCannotBeHadIsAnErrorNeverTheBuiltInOne) {
   // url.txt names a server that is down: nothing to install from, said so.
-  const QString config = root.filePath(QStringLiteral("config/Korvalis/Tavelin"));
-  QDir().mkpath(config);
-  QFile url(config + QStringLiteral("/url.txt"));
+  // Beside the program, where it is read whoever runs it (run as root, the
+  // folders the environment names are not looked in).
+  QFile url(appDir->filePath(QStringLiteral("url.txt")));
   ASSERT_TRUE(url.open(QIODevice::WriteOnly));
   url.write("http://127.0.0.1:9/techno/arhive.zip\r\n");
   url.close();
@@ -618,14 +618,14 @@ TEST_F(CliTest, TheJsonRecordsAreThoseTheReadmeDocuments) {
 
 TEST_F(CliTest, WhatALocalUserPutsInItsWayHangsNothing) {
   // A pipe as url.txt, and a pipe as the register's lock file: each is said
-  // at once, never waited on.
-  const QString config = root.filePath(QStringLiteral("config/Korvalis/Tavelin"));
-  QDir().mkpath(config);
-  ASSERT_EQ(::mkfifo(QFile::encodeName(config + QStringLiteral("/url.txt")).constData(), 0600), 0);
+  // at once, never waited on. url.txt beside the program, where it is read
+  // whoever runs it.
+  const QString urlFile = appDir->filePath(QStringLiteral("url.txt"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(urlFile).constData(), 0600), 0);
   Result r = Run(QStringLiteral("tavelin"), {QStringLiteral("--update"), QStringLiteral("--yes")});
   EXPECT_EQ(r.code, 4) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains(QStringLiteral("url.txt — не обычный файл"))) << r.err.toStdString();
-  QFile::remove(config + QStringLiteral("/url.txt"));
+  QFile::remove(urlFile);
 
   const QString lock = root.filePath(QStringLiteral("lock/tavelin-port1.lock"));
   ASSERT_EQ(::mkfifo(QFile::encodeName(lock).constData(), 0666), 0);
@@ -967,6 +967,9 @@ TEST_F(CliTest, TheWaitsAreSaidAsPlainLinesWhenTheOutputIsNoTerminal) {
                            "  Перезагрузка: Шаг 2 из 3: Функциональное ПО A.5 (30 с)\n"})
     EXPECT_TRUE(r.out.contains(QString::fromUtf8(line))) << line << r.out.toStdString();
   EXPECT_FALSE(r.out.contains(QLatin1Char('\r')) || r.out.contains(QLatin1Char('\033'))) << r.out.toStdString();
+  // The end says what happened once, not its label and then the same again.
+  EXPECT_TRUE(r.out.contains(QStringLiteral("  итог: Установлена последняя версия ПО.; ПО A.6, сборка 1410, загрузчик 160\n")))
+      << r.out.toStdString();
 }
 
 TEST_F(CliTest, ABenchOfRegistersIsUpdatedAtOnceAndAFaultyOneFailsAlone) {

@@ -211,22 +211,26 @@ TEST(DownloadFile, ASilentServerEndsWithAnError) {
 
 // ---- CheckNewPackage ----
 
+// The loopback server is plain http with no signatures: the machine's
+// administrator allows that here, in the configuration beside a program
+// folder of the test's own.
+class PlainHttpAllowed {
+ public:
+  explicit PlainHttpAllowed(const QTemporaryDir &dir) {
+    const QString app = dir.filePath(QStringLiteral("app/"));
+    QDir().mkpath(app + QStringLiteral("share/tavelin"));
+    QFile conf(app + QStringLiteral("share/tavelin/tavelin.conf"));
+    EXPECT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write("allow-unsigned-http = yes\n");
+    apppaths::SetAppDirForTests(app);
+  }
+  ~PlainHttpAllowed() { apppaths::SetAppDirForTests(QString()); }
+};
+
 TEST(CheckNewPackage, OffersAndFetchesOnlyWhatIsUsable) {
   const QString question = QString::fromUtf8("Доступнa новая версия кассового ПО. Скачать?");
   QTemporaryDir dir;
-  // This loopback server is plain http with no signatures: the machine's
-  // administrator allows that here.
-  const QString app = dir.filePath(QStringLiteral("app/"));
-  QDir().mkpath(app + QStringLiteral("share/tavelin"));
-  {
-    QFile conf(app + QStringLiteral("share/tavelin/tavelin.conf"));
-    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
-    conf.write("allow-unsigned-http = yes\n");
-  }
-  apppaths::SetAppDirForTests(app);
-  struct Restore {
-    ~Restore() { apppaths::SetAppDirForTests(QString()); }
-  } restore;
+  const PlainHttpAllowed allowed(dir);
   const std::string zip = ZipBytes(dir);
   struct Case {
     const char *name;
@@ -277,6 +281,7 @@ TEST(CheckNewPackage, OffersAndFetchesOnlyWhatIsUsable) {
 
 TEST(CheckNewPackage, AnUnreachableServerMeansNoOffer) {
   QTemporaryDir dir;
+  const PlainHttpAllowed allowed(dir);  // the server is asked, and cannot be reached
   msgbox::Recorder boxes;
   const QString url = QStringLiteral("http://127.0.0.1:%1/pkg").arg(loopback::ClosedPort());
   EXPECT_FALSE(CheckNewPackage(url, dir.filePath(QStringLiteral("arhive.zip"))));
@@ -285,6 +290,7 @@ TEST(CheckNewPackage, AnUnreachableServerMeansNoOffer) {
 
 TEST(CheckNewPackage, ADownloadThatCannotBeStoredIsNoPackage) {
   QTemporaryDir dir;
+  const PlainHttpAllowed allowed(dir);
   HttpServer server;
   server.setLastModified(kDate);
   msgbox::Recorder boxes;

@@ -166,6 +166,9 @@ TEST_F(SignatureTest, TrustedKeysComeFromTheProgramsFoldersAndTheSystemConfigura
   const QString app = dir.filePath(QStringLiteral("prefix/bin"));
   const QString sys1 = dir.filePath(QStringLiteral("xdg1")), sys2 = dir.filePath(QStringLiteral("xdg2"));
   const QString user = dir.filePath(QStringLiteral("user"));
+  // The program's folder is there (it runs from it): only a folder that is
+  // there can be judged no one else's to write.
+  ASSERT_TRUE(QDir().mkpath(app));
   apppaths::SetAppDirForTests(app);
   qputenv("XDG_CONFIG_DIRS", QFile::encodeName(sys1 + QLatin1Char(':') + sys2 + QStringLiteral(":relative")));
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(user));
@@ -195,7 +198,8 @@ TEST_F(SignatureTest, PackToolVerifiesAndSigns) {
   const QString pack = testpaths::Bin(QStringLiteral("tavelin-pack"));
   const QString stage = dir.filePath(QStringLiteral("stage"));
   webtest::WriteText(stage + QStringLiteral("/rules.json"), R"({"RULES":[]})");
-  const QString zip = dir.filePath(QStringLiteral("pkg.zip"));
+  // The tool signs only the name the updater checks the signature against.
+  const QString zip = dir.filePath(QStringLiteral("arhive.zip"));
   QString out;
   ASSERT_EQ(webtest::Run(pack, {QStringLiteral("build"), stage, zip, QStringLiteral("--sign"), publisher->sec}, &out), 0)
       << out.toStdString();
@@ -221,7 +225,7 @@ TEST_F(SignatureTest, PackToolVerifiesAndSigns) {
        {zip, QStringLiteral("--sig"), dir.filePath(QStringLiteral("nosuch.minisig")), QStringLiteral("--key"),
         publisher->pub},
        1, QStringLiteral("нет подписи")},
-      {"a key file that is none", {zip, QStringLiteral("--key"), zip}, 1, QStringLiteral("pkg.zip")},
+      {"a key file that is none", {zip, QStringLiteral("--key"), zip}, 1, QStringLiteral("arhive.zip")},
       {"no package", {}, 2, QStringLiteral("Usage")},
       {"--key without a file", {zip, QStringLiteral("--key")}, 2, QString()},
       {"two packages", {zip, zip}, 2, QString()},
@@ -237,7 +241,7 @@ TEST_F(SignatureTest, PackToolVerifiesAndSigns) {
   const qsizetype at = out.indexOf(QStringLiteral("trusted comment: "));
   ASSERT_GE(at, 0) << out.toStdString();
   const QString comment = out.mid(at + 17).section(QLatin1Char('\n'), 0, 0);
-  EXPECT_TRUE(comment.endsWith(QStringLiteral(" file:pkg.zip"))) << comment.toStdString();
+  EXPECT_TRUE(comment.endsWith(QStringLiteral(" file:arhive.zip"))) << comment.toStdString();
   const QDateTime date = packagecheck::CommentDate(comment);
   ASSERT_TRUE(date.isValid()) << comment.toStdString();
   EXPECT_LE(qAbs(date.secsTo(QDateTime::currentDateTimeUtc())), 600);
