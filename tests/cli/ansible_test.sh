@@ -180,6 +180,8 @@ row() {
 }
 row h1 '0000510150' 'A.5/1300/160' 'A.6/1410/160' '>updated<' '&lt;i&gt;Касса&lt;/i&gt; "1" &amp; co'
 row h2 '0000520150' '>refused<' '>3<'
+# The reason once: a cause that holds the run's message is not followed by it again.
+[ "$(printf '%s' "$line" | grep -o 'ККТ на связи' | wc -l)" = 1 ] || fail "h2's reason says the same twice: $line"
 row h3 '>no run<' 'no-such-program'
 grep -q '<svg id="chart"' "$work/dom.html" || fail "the chart is not in the browser's DOM"
 grep -q '<rect class="after"' "$work/dom.html" || fail "the chart has no bars"
