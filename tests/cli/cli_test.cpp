@@ -100,6 +100,15 @@ class CliTest : public ::testing::Test {
     return name == QLatin1String("tavelin") ? appDir->filePath(name) : testpaths::Bin(name);
   }
 
+  // The machine's administrator allows unsigned packages over plain http, so
+  // a download from a loopback server is really tried.
+  void AllowPlainHttp() {
+    QDir().mkpath(appDir->filePath(QStringLiteral("share/tavelin")));
+    QFile conf(appDir->filePath(QStringLiteral("share/tavelin/tavelin.conf")));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write("allow-unsigned-http = yes\n");
+  }
+
   int Sim(QStringList args, int port = 1, QString *out = nullptr) {
     args = QStringList{QStringLiteral("--port"), QString::number(port)} + args;
     const Result r = Run(QStringLiteral("ostrel-sim"), args);
@@ -429,6 +438,7 @@ TEST_F(CliTest, APackageThatCannotBeHadIsAnErrorNeverTheBuiltInOne) {
   ASSERT_TRUE(url.open(QIODevice::WriteOnly));
   url.write("http://127.0.0.1:9/techno/arhive.zip\r\n");
   url.close();
+  AllowPlainHttp();
   Result r = Run(QStringLiteral("tavelin"), {QStringLiteral("--update"), QStringLiteral("--yes"), QStringLiteral("--json")});
   EXPECT_EQ(r.code, 4) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains(QStringLiteral("http://127.0.0.1:9/techno/arhive.zip could not be downloaded")))
@@ -717,9 +727,12 @@ TEST_F(CliTest, APackageFromWhereItCannotBeTrustedIsRefusedAndASignalEndsAStalle
     EXPECT_TRUE(r.err.contains(c.said)) << r.err.toStdString();
     EXPECT_EQ(Identity(), QStringLiteral("A.4/1234/155"));
   }
+  // A package that could only be refused is not even fetched.
+  EXPECT_FALSE(server.ReadLog("access.log").contains("arhive.zip")) << server.ReadLog("access.log").toStdString();
 
   // Ctrl+C while the server keeps the download waiting: the program ends
   // then, not when the transfer's stall limit runs out.
+  AllowPlainHttp();
   QProcess p;
   p.setProcessEnvironment(env);
   p.start(Program(QStringLiteral("tavelin")),
@@ -1469,6 +1482,7 @@ TEST_F(CliTest, ACellThatCannotBeReadIsWrittenByTheRestore) {
 // A server that trickles its answer holds an unattended run no longer than
 // the download's deadline.
 TEST_F(CliTest, ATricklingServerEndsTheRunAtTheDeadline) {
+  AllowPlainHttp();
   httplib::Server server;
   std::atomic<bool> stopping{false};
   server.Get("/techno/arhive.zip", [&](const httplib::Request &, httplib::Response &res) {

@@ -271,6 +271,11 @@ void TUpdateCommand::PreparePackage() {
     signature::Log(QStringLiteral("Используется встроенный пакет (часть программы, подпись не проверяется)."));
     startup::CopyPackage(startup::BuiltInPackagePath(), run.FTempPath);
   } else if (url.scheme() == QStringLiteral("http") || url.scheme() == QStringLiteral("https")) {
+    // A package that could only be refused is not fetched at all.
+    const packagecheck::TSource remote{source, source + QStringLiteral(".minisig"), true, configured};
+    const QString refusal = packagecheck::CertainRefusal(remote);
+    if (!refusal.isEmpty())
+      throw Exception(packagecheck::RefusalText(refusal) + QStringLiteral(" (the server was not asked)"));
     // A signal stops a download that hangs on a silent server as it stops a
     // run: the termination handler is reached from the progress calls.
     // A server that trickles its answer must not hold an unattended run for
@@ -302,7 +307,7 @@ void TUpdateCommand::PreparePackage() {
     if (!got)
       throw Exception(
           QStringLiteral("the package %1 could not be downloaded: the server answered %2").arg(source).arg(status));
-    CheckPackage(zip, {source, source + QStringLiteral(".minisig"), true, configured}, stoppable);
+    CheckPackage(zip, remote, stoppable);
     if (late) throw Exception(lateText());
   } else if (!url.isLocalFile() && url.scheme().size() > 1) {
     throw Exception(QStringLiteral("the package %1: only http and https addresses, or a file, can be given").arg(source));
