@@ -270,7 +270,17 @@ bool TUpdateRun::FlashDfu() {
   // The devices in DFU mode before the switch: the one that appears after it
   // is this register's. No other register is switched meanwhile.
   TPortLock switchLock;
-  TakeSwitchLock(switchLock);
+  if (!TakeSwitchLock(switchLock)) {
+    // Switched without it, this register's device could not be told from
+    // the others appearing meanwhile: it stays in its normal mode instead.
+    MarkPassDone();
+    Notice(run::TNotice::Plain,
+           QStringLiteral("ККТ %1 не переключена в режим DFU: другие программы переключают свои ККТ дольше %2 с (%3).")
+               .arg(FSerial)
+               .arg(kSwitchLockWaitMs / 1000)
+               .arg(switchLock.BusyText()));
+    return false;
+  }
   const dfulisting::TListing before = ListDfuDevices(tool);
   if (kept) {
     // Those listed now are other registers', for a recovery too.

@@ -14,8 +14,9 @@ inline constexpr int kRebootWaitFirmwareMs = 30000;
 // until the switched register's device shows up, for at most kFindDeviceMs.
 inline constexpr int kFindDeviceStepMs = 500;
 inline constexpr int kFindDeviceMs = 10000;
-// How long a run waits for another to finish switching its register.
-inline constexpr int kSwitchLockWaitMs = 30000;
+// How long a run waits for others to finish switching their registers: each
+// holds the lock for a few seconds, and a bench switches up to 16 at once.
+inline constexpr int kSwitchLockWaitMs = 180000;
 
 struct WaitWindow {
   run::TView &view;
