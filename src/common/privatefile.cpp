@@ -41,15 +41,24 @@ bool MakeFolder(const QString &dir, bool own, QString *error) {
   return true;
 }
 
-bool SyncFolder(const QString &dir) {
-  const int dfd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return false;
-  const bool ok = ::fsync(dfd) == 0;
+namespace {
+
+// Flushes the names in the folder name inside dfd ("." for the folder open at
+// dfd, which may be a descriptor that only names it, O_PATH, and cannot be
+// synced itself). False with errno set.
+bool SyncAt(int dfd, const char *name = ".") {
+  const int fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
   const int err = errno;
-  ::close(dfd);
+  ::close(fd);
   errno = err;
   return ok;
 }
+
+}  // namespace
+
+bool SyncFolder(const QString &dir) { return SyncAt(AT_FDCWD, QFile::encodeName(dir).constData()); }
 
 bool SyncParent(const QString &path) {
   QString p = path;
@@ -125,28 +134,7 @@ int OpenAppend(const QString &path) {
 
 namespace {
 
-// A copy's bytes on disk before its name goes anywhere.
-bool SyncFile(const QByteArray &path) {
-  const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 QString SysText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
-
-// Flushes the names in the folder open at dfd, which may be a descriptor that
-// only names it (O_PATH) and cannot be synced itself. False with errno set.
-bool SyncAt(int dfd) {
-  const int fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return ok;
-}
 
 struct FdCloser {
   int fd;
@@ -363,7 +351,7 @@ Dir Dir::OpenTrusted(const QString &path, bool create, QString *error, bool stic
   const auto checkFolder = [&](const struct stat &s) -> QString {
     if (!TrustedOwner(s)) return QStringLiteral("belongs to another user (uid %1)").arg(s.st_uid);
     wide = (s.st_mode & 022) != 0;
-    if (wide && ((s.st_mode & S_ISVTX) == 0 || (s.st_mode & 002) == 0 && (s.st_mode & 020) != 0))
+    if (wide && ((s.st_mode & S_ISVTX) == 0 || ((s.st_mode & 002) == 0 && (s.st_mode & 020) != 0)))
       return QStringLiteral("others may write to it");
     return QString();
   };

@@ -80,8 +80,9 @@ class Dir {
   QString ProcPath(const QString &name = QString()) const;
 
   // A folder of the program's own directly inside: made (0700, this folder
-  // synced) when missing and create is set, never through a link, and only one of the running
-  // user's; a wider mode is narrowed. Invalid with the reason in *error.
+  // synced) when missing and create is set, never through a link, and only
+  // one of the running user's; a wider mode is narrowed. Invalid with the
+  // reason in *error.
   Dir Sub(const QString &name, bool create = true, QString *error = nullptr) const;
   // Makes a new folder (0700) directly inside, exclusively: false with errno
   // set when the name is taken or it cannot be made.

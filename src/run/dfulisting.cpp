@@ -77,14 +77,15 @@ TListing Parse(const QString &output) {
   return out;
 }
 
+bool Among(const QList<TDevice> &devices, const TDevice &d) {
+  return std::any_of(devices.cbegin(), devices.cend(),
+                     [&](const TDevice &b) { return b.path == d.path && b.devnum == d.devnum; });
+}
+
 QList<TDevice> Appeared(const TListing &before, const TListing &after) {
   QList<TDevice> out;
-  for (const TDevice &d : after.devices) {
-    const bool known = std::any_of(before.devices.cbegin(), before.devices.cend(), [&](const TDevice &b) {
-      return b.path == d.path && b.devnum == d.devnum;
-    });
-    if (!known) out << d;
-  }
+  for (const TDevice &d : after.devices)
+    if (!Among(before.devices, d)) out << d;
   return out;
 }
 
@@ -128,11 +129,8 @@ TAim Aim(const TListing &listing, const TAimRequest &request) {
   // The only device listed is this register's, unless another one is there
   // that dfu-util could not open, this device's record says otherwise, or it
   // was in DFU mode before this register was switched.
-  const auto wasThere = [&](const TDevice &d) {
-    return std::any_of(request.before.cbegin(), request.before.cend(),
-                       [&](const TDevice &b) { return b.path == d.path && b.devnum == d.devnum; });
-  };
-  if (!device && devices.size() == 1 && request.onlyDeviceIsOurs && !listing.noAccess && !wasThere(devices.first())) {
+  if (!device && devices.size() == 1 && request.onlyDeviceIsOurs && !listing.noAccess &&
+      !Among(request.before, devices.first())) {
     device = &devices.first();
     // dfu-util would count a device in normal operation as a second match.
     if (listing.runtime > 0) aim.args = QStringList{QStringLiteral("-p"), device->path};

@@ -34,6 +34,8 @@ TListing Parse(const QString &output);
 
 // The devices of after whose path (with its device number) before has not.
 QList<TDevice> Appeared(const TListing &before, const TListing &after);
+// Whether d (the same path and device number) is among devices.
+bool Among(const QList<TDevice> &devices, const TDevice &d);
 
 struct TAimRequest {
   QString fiscalSerial;

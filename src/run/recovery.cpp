@@ -147,8 +147,9 @@ void TUpdateRun::RecoverInBootLoader(const QList<pending::TPending> &kept) {
   // switched, or the one whose USB serial is its fiscal serial. Failing both,
   // the only device listed is this port's register when exactly one transfer
   // kept here is this port's (a record of an earlier version names no port)
-  // and that device was not in DFU mode already when it was switched; a register of another port is brought back by its own device's run,
-  // which can set it up afterwards.
+  // and that device was not in DFU mode already when it was switched; a
+  // register of another port is brought back by its own device's run, which
+  // can set it up afterwards.
   const auto ours = [&](const pending::TPending &p) { return p.device.port == FDeviceRef.port || p.device.port <= 0; };
   // The devices that were in DFU mode when its register was switched are
   // other registers'.
@@ -189,13 +190,7 @@ void TUpdateRun::RecoverInBootLoader(const QList<pending::TPending> &kept) {
     QList<pending::TPending> mine;
     for (const pending::TPending &p : kept)
       if (ours(p)) mine << p;
-    const dfulisting::TDevice &only = listed.devices.first();
-    const auto wasThere = [&](const pending::TPending &p) {
-      return std::any_of(p.dfuBefore.cbegin(), p.dfuBefore.cend(), [&](const pending::TDfuDevice &d) {
-        return d.path == only.path && d.devnum == only.devnum;
-      });
-    };
-    if (mine.size() == 1 && !wasThere(mine.first())) {
+    if (mine.size() == 1 && !dfulisting::Among(others(mine.first()), listed.devices.first())) {
       dfulisting::TAimRequest request;
       request.fiscalSerial = mine.first().serial;
       request.before = others(mine.first());

@@ -171,6 +171,18 @@ class CliTest : public ::testing::Test {
       p.waitForFinished(25);
       inBootLoader = Shown(port).value(QStringLiteral("dfu")).toBool();
     }
+    // In its boot-loader, and the program has said so in its kept record: it
+    // writes "switched" the moment the switch returns.
+    const QString kept = root.filePath(QStringLiteral("state/Korvalis/Tavelin/pending"));
+    const auto switching = [&] {
+      for (const QString &serial : QDir(kept).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(kept + QLatin1Char('/') + serial + QStringLiteral("/pending.json"));
+        if (f.open(QIODevice::ReadOnly) && f.readAll().contains("\"switching\"")) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 400 && inBootLoader && switching() && p.state() == QProcess::Running; ++i)
+      p.waitForFinished(5);
     testpaths::SignalIfRunning(p, SIGKILL);
     ASSERT_TRUE(p.waitForFinished(10000));
     ASSERT_TRUE(inBootLoader) << p.readAllStandardOutput().toStdString() << p.readAllStandardError().toStdString();

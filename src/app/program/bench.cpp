@@ -113,9 +113,11 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
     run.RequestStop();
     // A child not yet started or already ended has no id: kill(0) would
     // reach this program's whole process group.
-    for (Child &c : children)
-      if (c.process && c.process->state() != QProcess::NotRunning && c.process->processId() > 0)
-        ::kill(static_cast<pid_t>(c.process->processId()), sig);
+    for (Child &c : children) {
+      if (!c.process || c.process->state() == QProcess::NotRunning) continue;
+      const auto pid = static_cast<pid_t>(c.process->processId());
+      if (pid > 0) ::kill(pid, sig);
+    }
     if (running == 0) loop.quit();
   });
   startMore();
