@@ -77,6 +77,15 @@ bool UsableFolder(const QString &dir) {
   return false;
 }
 
+QString SysfsRoot() {
+  const QString named = QFile::decodeName(qgetenv("TAVELIN_SYSFS_ROOT"));
+  if (named.isEmpty() || !QDir::isAbsolutePath(named)) return QStringLiteral("/sys");
+  QString why;
+  if (privatefile::TrustedFolder(QDir::cleanPath(named), &why)) return QDir::cleanPath(named);
+  SayRefused(QStringLiteral("%1 (TAVELIN_SYSFS_ROOT)").arg(why), QStringLiteral("/sys"));
+  return QStringLiteral("/sys");
+}
+
 bool AppDirTrusted() {
   QString why;
   if (privatefile::TrustedFolder(AppDir(), &why)) return true;

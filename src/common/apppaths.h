@@ -69,4 +69,9 @@ QString StateDir(QString *error = nullptr);
 // names another); invalid with *error set when it cannot be.
 const privatefile::Dir &StateFolder(QString *error = nullptr);
 
+// Where the kernel's device tree is read: /sys, or the folder
+// TAVELIN_SYSFS_ROOT names when it passes the folder rule (a simulated bus
+// lays out the same tree elsewhere).
+QString SysfsRoot();
+
 }  // namespace apppaths

@@ -5,48 +5,6 @@
 
 namespace dfulisting {
 
-namespace {
-
-// How the boot-loaders of these registers (DfuSe) name their main flash.
-const char kFlashPrefix[] = "@Internal Flash";
-
-QString AltText(const TDevice &d) {
-  QStringList alts;
-  for (const TAlt &a : d.alts) alts << QStringLiteral("%1 \"%2\"").arg(a.number).arg(a.name);
-  return alts.join(QStringLiteral(", "));
-}
-
-// The alt setting to write to, as "-a" wants it; refusal when none can be
-// told to be the flash.
-bool ChooseAlt(const TDevice &d, const QString &setting, QStringList &args, QString &refusal) {
-  if (d.alts.size() == 1) return true;  // dfu-util needs no -a then
-  QList<TAlt> chosen;
-  if (!setting.isEmpty()) {
-    bool isNumber = false;
-    const int number = setting.toInt(&isNumber, 0);
-    for (const TAlt &a : d.alts)
-      if (isNumber ? a.number == number : a.name == setting) chosen << a;
-    if (chosen.size() != 1) {
-      refusal = QStringLiteral("Настройка dfu-alt = %1 не называет ровно одну область устройства %2 (есть: %3).")
-                    .arg(setting, d.path, AltText(d));
-      return false;
-    }
-  } else {
-    for (const TAlt &a : d.alts)
-      if (a.name.startsWith(QLatin1String(kFlashPrefix))) chosen << a;
-    if (chosen.size() != 1) {
-      refusal = QStringLiteral("У устройства %1 несколько областей для записи (%2), и основную флеш-память (%3…) "
-                               "среди них не определить: укажите область настройкой dfu-alt в tavelin.conf.")
-                    .arg(d.path, AltText(d), QLatin1String(kFlashPrefix));
-      return false;
-    }
-  }
-  args << QStringLiteral("-a") << QString::number(chosen.first().number);
-  return true;
-}
-
-}  // namespace
-
 TListing Parse(const QString &output) {
   static const QRegularExpression line(QStringLiteral(
       "^Found (DFU|Runtime): \\[[0-9a-fA-F]{4}:[0-9a-fA-F]{4}\\] ver=[0-9a-fA-F]+, devnum=(\\d+), cfg=\\d+, "
@@ -98,59 +56,55 @@ QString Describe(const TListing &listing) {
 TAim Aim(const TListing &listing, const TAimRequest &request) {
   TAim aim;
   const QList<TDevice> &devices = listing.devices;
-  if (devices.isEmpty()) {
-    aim.refusal = listing.noAccess
-                      ? QStringLiteral("Нет доступа к устройству в режиме DFU (LIBUSB_ERROR_ACCESS): пользователю "
-                                       "нужна группа plugdev и правило udev 70-tavelin-dfu.rules (см. README); "
-                                       "после добавления в группу войдите в систему заново и переподключите ККТ.")
-                      : QStringLiteral("Не найдено ни одного устройства в режиме DFU.");
-    return aim;
-  }
-  const TDevice *device = nullptr;
-  QList<const TDevice *> bySerial;
+  // Each claim names a device; the claims must agree on one.
+  QList<const TDevice *> claimed;
+  QStringList how;
+  const auto claim = [&](const TDevice &d, const QString &why) {
+    if (Among(request.before, d)) return;
+    if (!claimed.contains(&d)) claimed << &d;
+    if (!how.contains(why)) how << why;
+  };
+  int bySerial = 0;
   for (const TDevice &d : devices)
-    if (!request.fiscalSerial.isEmpty() && d.serial == request.fiscalSerial) bySerial << &d;
-  if (bySerial.size() == 1) {
-    device = bySerial.first();
-    aim.args = QStringList{QStringLiteral("-S"), request.fiscalSerial};
-    aim.how = QStringLiteral("serial");
+    if (!request.fiscalSerial.isEmpty() && d.serial == request.fiscalSerial) ++bySerial;
+  for (const TDevice &d : devices) {
+    if (!request.switchedPath.isEmpty() && d.path == request.switchedPath) claim(d, QStringLiteral("switched"));
+    if (!request.portPath.isEmpty() && d.path == request.portPath) claim(d, QStringLiteral("port"));
+    // A serial several devices report tells none of them.
+    if (bySerial == 1 && d.serial == request.fiscalSerial) claim(d, QStringLiteral("serial"));
   }
-  if (!device && !request.switchedPath.isEmpty()) {
-    for (const TDevice &d : devices)
-      if (d.path == request.switchedPath) {
-        device = &d;
-        break;
-      }
-    if (device) {
-      aim.args = QStringList{QStringLiteral("-p"), device->path};
-      aim.how = QStringLiteral("path");
-    }
-  }
-  // The only device listed is this register's, unless another one is there
-  // that dfu-util could not open, this device's record says otherwise, or it
-  // was in DFU mode before this register was switched.
-  if (!device && devices.size() == 1 && request.onlyDeviceIsOurs && !listing.noAccess &&
-      !Among(request.before, devices.first())) {
-    device = &devices.first();
-    // dfu-util would count a device in normal operation as a second match.
-    if (listing.runtime > 0) aim.args = QStringList{QStringLiteral("-p"), device->path};
-    aim.how = QStringLiteral("only");
-  }
-  if (!device) {
-    aim.refusal = devices.size() == 1
-                      ? QStringLiteral("ККТ %1: в режиме DFU одно устройство (%2), и нельзя утверждать, что это она. "
-                                       "Прошивка не записана.")
-                            .arg(request.fiscalSerial, Describe(listing))
-                      : QStringLiteral("ККТ %1: several devices in DFU mode and none can be told apart: unplug the "
-                                       "others (%2). Прошивка не записана.")
-                            .arg(request.fiscalSerial, Describe(listing));
-    aim.args.clear();
+  for (const TDevice &d : devices)
+    if (claimed.size() != 1 || &d != claimed.first())
+      aim.leftAlone << QStringLiteral("%1 (USB %2)").arg(d.path, d.serial);
+  if (claimed.size() != 1) {
+    if (devices.isEmpty())
+      aim.refusal = listing.noAccess
+                        ? QStringLiteral("Нет доступа к устройству в режиме DFU (LIBUSB_ERROR_ACCESS): пользователю "
+                                         "нужна группа plugdev и правило udev 70-tavelin-dfu.rules (см. README); "
+                                         "после добавления в группу войдите в систему заново и переподключите ККТ.")
+                        : QStringLiteral("Не найдено ни одного устройства в режиме DFU.");
+    else if (claimed.isEmpty())
+      aim.refusal = QStringLiteral("ККТ %1: ни одно устройство в режиме DFU не опознано как её устройство (по пути "
+                                   "при переключении, по её порту USB или по серийному номеру), устройства оставлены "
+                                   "как есть: %2. Прошивка не записана.")
+                        .arg(request.fiscalSerial, aim.leftAlone.join(QStringLiteral(", ")));
+    else
+      aim.refusal = QStringLiteral("ККТ %1: её устройством в режиме DFU названы разные устройства (%2). Прошивка не "
+                                   "записана.")
+                        .arg(request.fiscalSerial, Describe(listing));
     return aim;
   }
-  aim.path = device->path;
-  if (!ChooseAlt(*device, request.altSetting, aim.args, aim.refusal)) {
-    aim.args.clear();
-    return aim;
+  aim.device = *claimed.first();
+  aim.how = how.join(QLatin1Char('+'));
+  // dfu-util counts every device it can match, those in normal operation with
+  // a DFU interface and those it could not open among them: told which one
+  // unless this one is all there is.
+  const bool alone = devices.size() == 1 && listing.runtime == 0 && !listing.noAccess;
+  if (!alone) {
+    if (bySerial == 1 && aim.device.serial == request.fiscalSerial)
+      aim.select = QStringList{QStringLiteral("-S"), request.fiscalSerial};
+    else
+      aim.select = QStringList{QStringLiteral("-p"), aim.device.path};
   }
   aim.ok = true;
   return aim;

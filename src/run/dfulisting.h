@@ -42,21 +42,28 @@ struct TAimRequest {
   // The path of the device that appeared when this register was switched to
   // DFU mode; empty when not known.
   QString switchedPath;
-  // The only device listed may be taken as this register's.
-  bool onlyDeviceIsOurs = true;
+  // The register's own USB port (its device in normal operation, the same
+  // port as its device in DFU mode); empty when not known.
+  QString portPath;
   // The devices in DFU mode before this register was switched: other
   // registers' (this one was in its normal mode), never taken for it.
   QList<TDevice> before;
-  // The administrator's choice of alt setting ("dfu-alt"): a number or a name.
-  QString altSetting;
 };
 
+// Where a download goes: the one device something claims as the register's
+// (the path it appeared at when switched, its own port, or a USB serial equal
+// to its fiscal serial). Never "the only device there": every register's
+// boot-loader may report one USB serial, so a device nothing claims may be
+// another register's.
 struct TAim {
   bool ok = false;
-  QStringList args;  // what goes before "-D image": "-S …" or "-p …", "-a …"
-  QString path;      // the device aimed at
-  QString how;       // "serial", "path", "only": for the log
-  QString refusal;   // for the operator, when not ok
+  TDevice device;
+  // What tells dfu-util which device: "-S …" or "-p …"; empty only when the
+  // device is all the tool would find.
+  QStringList select;
+  QString how;        // "serial", "switched", "port": for the log
+  QString refusal;    // for the operator, when not ok
+  QStringList leftAlone;  // the devices listed and not written, described
 };
 
 TAim Aim(const TListing &listing, const TAimRequest &request);

@@ -8,7 +8,6 @@
 
 #include "common/applog.h"
 #include "device/untDriver.h"
-#include "package/packageverify.h"
 #include "run/transferwaits.h"
 #include "run/updaterun.h"
 #include "tables/tablesfunc.h"
@@ -30,7 +29,9 @@ bool TUpdateRun::FinishAfterReboot(pending::TPending &p, bool writeCells) {
   StepWindow hide{*FView};
   QString serial;
   bool setUpAnew = false;
-  if (!SetUpAfterReboot(serial, &setUpAnew, &p) || serial != p.serial) return false;
+  const bool setUp = SetUpAfterReboot(serial, &setUpAnew, &p);
+  if (FWriteFailed) CheckAfterFailedWrite(DfuTool(), setUp && serial == p.serial);
+  if (!setUp || serial != p.serial) return false;
   bool restore = true;
   // Set up by someone else since the transfer (days may have passed): the
   // snapshot would overwrite what the owner has entered by hand. Asked, with
@@ -143,13 +144,14 @@ void TUpdateRun::RecoverInBootLoader(const QList<pending::TPending> &kept) {
     if (listed.noAccess && !kept.isEmpty()) Notice(run::TNotice::Warning, dfulisting::Aim(listed, {}).refusal);
     return;
   }
-  // A kept transfer's register is the device where it showed up when it was
-  // switched, or the one whose USB serial is its fiscal serial. Failing both,
-  // the only device listed is this port's register when exactly one transfer
-  // kept here is this port's (a record of an earlier version names no port)
-  // and that device was not in DFU mode already when it was switched; a
-  // register of another port is brought back by its own device's run, which
-  // can set it up afterwards.
+  // A kept transfer's register is a device something claims as its own: the
+  // path where it showed up when it was switched, its own USB port (kept
+  // before the switch), or a USB serial equal to its fiscal serial. Never the
+  // only device listed: every boot-loader may report one USB serial, and a
+  // device nothing claims may be another register's. A register of another
+  // port is brought back by its own device's run, which can set it up
+  // afterwards; one whose record names no port (an earlier version's) is
+  // this port's.
   const auto ours = [&](const pending::TPending &p) { return p.device.port == FDeviceRef.port || p.device.port <= 0; };
   // The devices that were in DFU mode when its register was switched are
   // other registers'.
@@ -158,10 +160,13 @@ void TUpdateRun::RecoverInBootLoader(const QList<pending::TPending> &kept) {
     for (const pending::TDfuDevice &d : p.dfuBefore) out.append(dfulisting::TDevice{d.path, d.devnum, QString(), {}});
     return out;
   };
-  const auto deviceOf = [&](const pending::TPending &p) -> const dfulisting::TDevice * {
-    for (const dfulisting::TDevice &d : listed.devices)
-      if ((!p.dfuPath.isEmpty() && d.path == p.dfuPath) || d.serial == p.serial) return &d;
-    return nullptr;
+  const auto requestOf = [&](const pending::TPending &p) {
+    dfulisting::TAimRequest request;
+    request.fiscalSerial = p.serial;
+    request.switchedPath = p.dfuPath;
+    request.portPath = p.usbPath;
+    request.before = others(p);
+    return request;
   };
   struct TFound {
     pending::TPending p;
@@ -169,35 +174,35 @@ void TUpdateRun::RecoverInBootLoader(const QList<pending::TPending> &kept) {
   };
   QList<TFound> found;
   QStringList claimed;
-  int unplaced = 0;
+  QList<pending::TPending> unplaced;
   for (const pending::TPending &p : kept) {
-    const dfulisting::TDevice *d = deviceOf(p);
-    if (!d) {
-      ++unplaced;
+    const dfulisting::TAimRequest request = requestOf(p);
+    const dfulisting::TAim aim = dfulisting::Aim(listed, request);
+    if (!aim.ok) {
+      if (ours(p)) unplaced << p;
       continue;
     }
-    claimed << d->path;
+    claimed << aim.device.path;
     if (!ours(p)) continue;
-    dfulisting::TAimRequest request;
-    request.fiscalSerial = p.serial;
-    // Listed at its path: aimed there.
-    if (!p.dfuPath.isEmpty() && d->path == p.dfuPath) request.switchedPath = p.dfuPath;
-    request.onlyDeviceIsOurs = false;
-    request.before = others(p);
     found << TFound{p, request};
   }
-  if (found.isEmpty() && listed.devices.size() == 1 && claimed.isEmpty()) {
-    QList<pending::TPending> mine;
-    for (const pending::TPending &p : kept)
-      if (ours(p)) mine << p;
-    if (mine.size() == 1 && !dfulisting::Among(others(mine.first()), listed.devices.first())) {
-      dfulisting::TAimRequest request;
-      request.fiscalSerial = mine.first().serial;
-      request.before = others(mine.first());
-      found << TFound{mine.first(), request};
-      claimed << listed.devices.first().path;
-      --unplaced;
-    }
+  // A record of this port whose register no device is claimed for: said, with
+  // the devices left alone; the record stays and nothing is written.
+  for (const pending::TPending &p : unplaced) {
+    QStringList alone;
+    for (const dfulisting::TDevice &d : listed.devices)
+      if (!claimed.contains(d.path)) alone << QStringLiteral("%1 (USB %2)").arg(d.path, d.serial);
+    if (alone.isEmpty()) continue;
+    const QString text =
+        QStringLiteral("Прерванное обновление ККТ %1 (%2) не завершено: ни одно устройство в режиме DFU не опознано как "
+                       "её устройство (по пути при переключении, по её порту USB или по серийному номеру). Устройства "
+                       "оставлены как есть: %3. Ничего не записано; запись прерванного обновления сохранена.")
+            .arg(p.serial, RuleTitle(p.rule), alone.join(QStringLiteral(", ")));
+    applog::Info(text);
+    FJournal.ForSerial(p.serial);
+    TRecoveryOutcome outcome = Outcome(p);
+    RecoveryDone(outcome, QStringLiteral("dfu"), QString(), QStringLiteral("not claimed"));
+    Notice(run::TNotice::Warning, text);
   }
   if (found.isEmpty()) {
     // Devices no record here can be meant: the operator is told what brings
@@ -205,7 +210,7 @@ void TUpdateRun::RecoverInBootLoader(const QList<pending::TPending> &kept) {
     QStringList orphans;
     for (const dfulisting::TDevice &d : listed.devices)
       if (!claimed.contains(d.path)) orphans << QStringLiteral("%1 (USB %2)").arg(d.path, d.serial);
-    if (!orphans.isEmpty() && unplaced == 0) Notice(run::TNotice::Warning, BootLoaderAdvice(orphans));
+    if (!orphans.isEmpty() && unplaced.isEmpty()) Notice(run::TNotice::Warning, BootLoaderAdvice(orphans));
     return;
   }
   for (TFound &f : found) {
@@ -290,26 +295,19 @@ void TUpdateRun::RecoverDfu(pending::TPending &p, const dfulisting::TAimRequest 
 
 bool TUpdateRun::RedownloadPending(pending::TPending &p, const QString &image, const dfulisting::TAimRequest &aim) {
   FSerial = p.serial;
-  const QString tool = DfuTool();
+  dfutransfer::TStep step;
+  step.tool = DfuTool();
+  step.image = image;
+  step.level = p.rule.level;
+  step.request = aim;
+  step.missing = [&]() -> QString {
+    return step.tool.isEmpty() || !QFileInfo::exists(step.tool) ? FTempPath + QString::fromLatin1(kDfuTool)
+                                                                : QString();
+  };
   FIdentityStale = true;
   FWaitLabel = QStringLiteral("Прерванное обновление ККТ %1: %2").arg(p.serial, RuleTitle(p.rule));
-  {
-    WaitWindow hide{*FView};
-    WaitWithProgress(QStringLiteral("Прошивка"), 45, kFlashingWaitMs);
-    const dfulisting::TListing listed = ListDfuDevices(tool);
-    if (tool.isEmpty() || !QFileInfo::exists(tool)) {
-      FView->WaitEnd();
-      Notice(run::TNotice::Plain,
-             QStringLiteral("File: ") + FTempPath + QString::fromLatin1(kDfuTool) + QStringLiteral(" not found."));
-      return false;
-    }
-    dfulisting::TAimRequest request = aim;
-    request.altSetting = packagecheck::MachineSetting("dfu-alt");
-    FJournal.TransferStart(p.rule, image, p.sha256);
-    if (!DownloadImage(tool, image, request, listed)) return false;
-    WaitWithProgress(QStringLiteral("Перезагрузка"), 450,
-                     p.rule.level == 1 ? kRebootWaitBootLoaderMs : kRebootWaitFirmwareMs);
-  }
+  FJournal.TransferStart(p.rule, image, p.sha256);
+  if (DfuTransfer(step) != dfutransfer::TEnd::Written && !FWriteFailed) return false;
   return FinishAfterReboot(p, true);
 }
 

@@ -125,21 +125,20 @@ void TRunJournal::TransferStart(const TFWRule &rule, const QString &image, const
   Write(r);
 }
 
-void TRunJournal::TransferEnd(bool done, const QString &toolOutput, int attempt) {
+void TRunJournal::TransferEnd(bool done, const QString &verdict, int attempt, int exit) {
   FTransferOpen = !done;
   FTransferAttempts = attempt;
   QJsonObject r = Record("transfer-end");
   r.insert(QStringLiteral("result"), done ? QStringLiteral("done") : QStringLiteral("failed"));
-  // The tool's own last words: "Done!" or its error line.
-  QString verdict;
-  const QStringList lines = toolOutput.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-  for (auto it = lines.crbegin(); it != lines.crend(); ++it)
-    if (!it->trimmed().isEmpty() && !it->trimmed().startsWith(QLatin1Char('='))) {
-      verdict = it->trimmed();
-      break;
-    }
   r.insert(QStringLiteral("verdict"), verdict);
+  if (exit >= 0) r.insert(QStringLiteral("exit"), exit);
   r.insert(QStringLiteral("attempt"), attempt);
+  Write(r);
+}
+
+void TRunJournal::TransferAfterFailure(const QString &state) {
+  QJsonObject r = Record("transfer-check");
+  r.insert(QStringLiteral("result"), state);
   Write(r);
 }
 

@@ -31,7 +31,13 @@ class TRunJournal {
   void Identity(const QString &serial, const TECRFwInfo &id);
   void Pass(const TFWRule &rule, const QString &image, const QString &method);
   void TransferStart(const TFWRule &rule, const QString &image, const QString &sha256);
-  void TransferEnd(bool done, const QString &toolOutput, int attempt);
+  // verdict: the tool's last error line, or why nothing was written; exit:
+  // its exit code (-1: not run).
+  void TransferEnd(bool done, const QString &verdict, int attempt, int exit = -1);
+  // What the register showed after a write the tool reported failed:
+  // "applied" (the image took all the same) or "boot-loader" (it waits in
+  // its boot-loader; a recovery can finish it).
+  void TransferAfterFailure(const QString &state);
   void Setup(bool asked, bool ok, int code);
   // Cells saved into the snapshot, and whether it matched the register.
   void NoteSaved(int cells) { FSaved = cells; }

@@ -15,10 +15,10 @@
 #include "common/error.h"
 #include "common/waits.h"
 #include "device/portlock.h"
+#include "device/usbport.h"
 #include "device/untDriver.h"
 #include "package/execproc.h"
 #include "package/packageverify.h"
-#include "run/dfutool.h"
 #include "run/transferwaits.h"
 #include "run/updaterun.h"
 #include "tables/tablesfunc.h"
@@ -29,7 +29,6 @@ namespace {
 using namespace transfer;
 
 constexpr int kWaitStepMs = 50;
-constexpr int kMoreTries = 2;
 
 }  // namespace
 
@@ -139,68 +138,6 @@ void TUpdateRun::WaitWithProgress(const QString &caption, int steps, int ms) {
   } while (waits::TickCount() <= end);
 }
 
-QString TUpdateRun::DfuTool() {
-  const QString packaged = FTempPath + QString::fromLatin1(kDfuTool);
-  if (!QFileInfo::exists(packaged)) return QString();
-  QString refused;
-  const QString tool = dfutool::Choose(packaged, &refused);
-  if (!refused.isEmpty() && refused != FDfuToolRefused) {
-    FDfuToolRefused = refused;
-    applog::Warn(QStringLiteral("Инструмент DFU из tavelin.conf не используется: %1").arg(refused));
-  }
-  if (tool != FDfuToolLogged && QFileInfo::exists(tool)) {
-    // Which tool wrote the firmware, and which version of it, for whoever
-    // reads the log after a transfer.
-    FDfuToolLogged = tool;
-    QString version;
-    try {
-      ExecuteAndCapture(tool, QStringList{QStringLiteral("-V")}, version);
-    } catch (const std::exception &) {
-      // Said when it is run for the transfer.
-    }
-    applog::Info(QStringLiteral("Инструмент DFU: %1 (%2)%3")
-                     .arg(tool, version.section(QLatin1Char('\n'), 0, 0).trimmed(),
-                          tool == packaged ? QString() : QStringLiteral("; из пакета не для этой системы: ") + packaged));
-  }
-  return tool;
-}
-
-dfulisting::TListing TUpdateRun::ListDfuDevices(const QString &tool) {
-  // A missing tool is reported by name a step later, not as a failed start.
-  if (tool.isEmpty() || !QFileInfo::exists(tool)) return {};
-  QString output;
-  ExecuteAndCapture(tool, QStringList{QStringLiteral("-l")}, output);
-  return dfulisting::Parse(output);
-}
-
-dfulisting::TListing TUpdateRun::FindSwitchedDevice(const QString &tool, const dfulisting::TListing &before,
-                                                     QString &path) {
-  path.clear();
-  const std::uint64_t end = waits::TickCount() + kFindDeviceMs;
-  for (;;) {
-    dfulisting::TListing listed = ListDfuDevices(tool);
-    const QList<dfulisting::TDevice> appeared = dfulisting::Appeared(before, listed);
-    if (appeared.size() == 1) {
-      path = appeared.first().path;
-      return listed;
-    }
-    // Two at once cannot be told apart: the other rules decide.
-    if (appeared.size() > 1) {
-      applog::Info(QStringLiteral("После переключения ККТ %1 в режим DFU появилось устройств: %2 (%3)")
-                       .arg(FSerial)
-                       .arg(appeared.size())
-                       .arg(dfulisting::Describe(dfulisting::TListing{appeared, 0, false})));
-      return listed;
-    }
-    if (waits::TickCount() >= end || FStopRequested) return listed;
-    const std::uint64_t next = waits::TickCount() + kFindDeviceStepMs;
-    while (waits::TickCount() < next) {
-      waits::Sleep(kWaitStepMs);
-      waits::ProcessMessages();
-    }
-  }
-}
-
 namespace {
 
 // The machine-wide lock of the switch: another program switching its register
@@ -267,10 +204,17 @@ bool TUpdateRun::FlashDfu() {
                          FTransferNo, IdentityNow());
     FJournal.TransferStart(rule, kept->image(), kept->sha256);
   }
-  // The devices in DFU mode before the switch: the one that appears after it
-  // is this register's. No other register is switched meanwhile.
+  // Its own USB port tells its device in DFU mode from every other
+  // register's; without it, the device that appears after the switch is
+  // this register's only while no other register is switched meanwhile.
+  dfutransfer::TStep step;
+  step.tool = tool;
+  step.image = FTempPath + rule.filename;
+  step.level = rule.level;
+  step.request.fiscalSerial = FSerial;
+  step.request.portPath = usbport::PathOfPort(FDeviceRef.port);
   TPortLock switchLock;
-  if (!TakeSwitchLock(switchLock)) {
+  if (step.request.portPath.isEmpty() && !TakeSwitchLock(switchLock)) {
     // Switched without it, this register's device could not be told from
     // the others appearing meanwhile: it stays in its normal mode instead.
     MarkPassDone();
@@ -282,9 +226,11 @@ bool TUpdateRun::FlashDfu() {
     return false;
   }
   const dfulisting::TListing before = ListDfuDevices(tool);
+  step.request.before = before.devices;
   if (kept) {
     // Those listed now are other registers', for a recovery too.
     for (const dfulisting::TDevice &d : before.devices) kept->dfuBefore.append({d.path, d.devnum});
+    kept->usbPath = step.request.portPath;
     // On disk before the switch: a disk too full for it stops the run while
     // the register is still in its normal mode.
     pending::SetStage(*kept, pending::TStage::Switching);
@@ -306,49 +252,25 @@ bool TUpdateRun::FlashDfu() {
   // From here the register's identity is whatever the transfer leaves.
   FIdentityStale = true;
 
-  {
-    WaitWindow hide{*FView};
-    WaitWithProgress(QStringLiteral("Прошивка"), 45, kFlashingWaitMs);
-
-    dfulisting::TAimRequest request;
-    request.fiscalSerial = FSerial;
-    request.altSetting = packagecheck::MachineSetting("dfu-alt");
-    request.before = before.devices;
-    const dfulisting::TListing listed = FindSwitchedDevice(tool, before, request.switchedPath);
-    switchLock.Release();
-    // A recovery after a kill aims at the same device.
-    if (kept && !request.switchedPath.isEmpty()) pending::SetDfuPath(*kept, request.switchedPath);
-
-    const QString image = FTempPath + rule.filename;
-    if (!FWFilePresent(FTempPath, rule.filename)) {
-      FView->WaitEnd();
-      Notice(run::TNotice::Plain, QStringLiteral("File: ") + image + QStringLiteral(" not found."));
-      return false;
-    }
-    for (const QString &needed : {FTempPath + QString::fromLatin1(kDfuTool), tool}) {
-      if (!QFileInfo::exists(needed)) {
-        FView->WaitEnd();
-        Notice(run::TNotice::Plain, QStringLiteral("File: ") + needed + QStringLiteral(" not found."));
-        return false;
-      }
-    }
-
-    bool refused = false;
-    DownloadImage(tool, image, request, listed, &refused);
-    // Nothing was written: the register waits in its boot-loader, and its
-    // kept transfer for the next start.
-    if (refused) return false;
-
-    WaitWithProgress(QStringLiteral("Перезагрузка"), 450,
-                     rule.level == 1 ? kRebootWaitBootLoaderMs : kRebootWaitFirmwareMs);
-  }
+  step.before = &before;
+  step.switchLock = &switchLock;
+  step.kept = kept ? &*kept : nullptr;
+  step.missing = [&]() -> QString {
+    if (!FWFilePresent(FTempPath, rule.filename)) return step.image;
+    for (const QString &needed : {FTempPath + QString::fromLatin1(kDfuTool), tool})
+      if (!QFileInfo::exists(needed)) return needed;
+    return QString();
+  };
+  if (DfuTransfer(step) == dfutransfer::TEnd::NotWritten) return false;
 
   // The same register must come back, set up again when it asks.
   {
     StepWindow hide{*FView};
     QString serial;
     bool setUpAnew = false;
-    if (!SetUpAfterReboot(serial, &setUpAnew, kept ? &*kept : nullptr)) return false;
+    const bool setUp = SetUpAfterReboot(serial, &setUpAnew, kept ? &*kept : nullptr);
+    CheckAfterFailedWrite(tool, setUp && serial == FSerial);
+    if (!setUp) return false;
     if (serial != FSerial) {
       applog::Info(QStringLiteral("После перезагрузки ответила ККТ \"%1\" вместо \"%2\"").arg(serial, FSerial));
       return false;
@@ -379,212 +301,3 @@ bool TUpdateRun::UnfinishedTransferKept() {
   return true;
 }
 
-bool TUpdateRun::DownloadImage(const QString &tool, const QString &image, const dfulisting::TAimRequest &request,
-                               dfulisting::TListing listed, bool *refused) {
-  if (refused) *refused = false;
-  for (int attempt = 1;; ++attempt) {
-    // Every download is aimed at its own register's device and at its flash,
-    // never at another one: dfu-util is told which, or nothing is written.
-    const dfulisting::TAim aim = dfulisting::Aim(listed, request);
-    if (!aim.ok) {
-      FJournal.TransferEnd(false, QStringLiteral("not aimed: ") + aim.refusal, attempt);
-      applog::Info(QStringLiteral("Загрузка в ККТ %1 не начата: %2").arg(request.fiscalSerial, aim.refusal));
-      if (attempt > 1) return false;
-      if (refused) *refused = true;
-      Notice(run::TNotice::Plain, aim.refusal);
-      return false;
-    }
-    applog::Info(QStringLiteral("Загрузка в ККТ %1: устройство %2 (%3), %4 %5")
-                     .arg(request.fiscalSerial, aim.path, aim.how, QDir::toNativeSeparators(tool),
-                          (aim.args + QStringList{QStringLiteral("-D"), image}).join(QLatin1Char(' '))));
-    QString output;
-    // The image path goes as one argument, so a path with blanks arrives whole.
-    ExecuteAndCapture(tool, aim.args + QStringList{QStringLiteral("-D"), image}, output);
-    const bool done = output.toUpper().contains(QStringLiteral("DONE"));
-    FJournal.TransferEnd(done, output, attempt);
-    if (done) return true;
-    Notice(run::TNotice::Plain, QStringLiteral("Не удалось загрузить прошивку в ККТ.\r\n") + output);
-    // A register still in its boot-loader can take the image again; one that
-    // is gone from the bus cannot.
-    if (attempt > kMoreTries || FStopRequested) return false;
-    listed = ListDfuDevices(tool);
-    if (!dfulisting::Aim(listed, request).ok) return false;
-    if (!Ask(run::TQuestion::RetryDownload, QString(), QStringLiteral("Повторить загрузку прошивки?"))) return false;
-  }
-}
-
-bool TUpdateRun::SetUpAfterReboot(QString &serial, bool *setUpAnew, pending::TPending *kept) {
-  TDriver *drv = Driver();
-  StepWindow hide{*FView};
-  serial.clear();
-  const int rc = drv->ReadSerialNumber();
-  if (rc == 0) {
-    serial = drv->SerialNumber();
-    FJournal.Setup(false, true, 0);
-    return true;
-  }
-  if (rc != 116 && rc != 120 && rc != 121) {
-    FJournal.Setup(false, false, rc);
-    return true;  // no answer: the serial check fails on the empty serial
-  }
-  FView->StepBegin(QStringLiteral("Настройка"));
-  auto fail = [&](int code) {
-    FJournal.Setup(true, false, code);
-    // A register left asking for its set-up takes no sale: said in the
-    // closing box (the run does not wait on a box that asks nothing).
-    const QString text = QStringLiteral("Не удалось настроить ККТ после загрузки прошивки (код %1): %2")
-                             .arg(code)
-                             .arg(drv->ResultCodeDescription());
-    FResult.notes << text;
-    FResult.warnings << text;
-    FResult.failed = true;
-    return false;
-  };
-  // Marked before the reset: a program killed from here on leaves a register
-  // with reset tables, and the next one restores them without asking.
-  if (kept && kept->stage != pending::TStage::SetUp) pending::SetStage(*kept, pending::TStage::SetUp);
-  int r = drv->ResetSettings();
-  if (r == 147) r = drv->ResetSettings();
-  if (r != 0) return fail(r);
-  FAtDefaults = true;
-  // Reset: the administrator's password is the maker's again, for the
-  // driver's calls that name none as well.
-  SetTablesPassword(kSysAdminPassword);
-  drv->setPassword(kSysAdminPassword);
-  const QDateTime now = waits::Now();
-  drv->setDate(datetime::FromDate(now.date()));
-  if ((r = drv->SetDate()) != 0) return fail(r);
-  drv->setDate(datetime::FromDate(now.date()));
-  if ((r = drv->ConfirmDate()) != 0) return fail(r);
-  drv->setTime(datetime::TimeOfDay(waits::Now().time()));
-  if ((r = drv->SetTime()) != 0) return fail(r);
-  if ((r = drv->ReadSerialNumber()) != 0) return fail(r);
-  serial = drv->SerialNumber();
-  if (setUpAnew) *setUpAnew = true;
-  FJournal.Setup(true, true, rc);
-  return true;
-}
-
-void TUpdateRun::RestoreSettingsAfterTransfer(const TFWRule &rule, bool setUpAnew) {
-  // The set-up wiped every table: the snapshot is written back even after a
-  // transfer whose rule keeps no settings, the run's own or one taken before
-  // it (a recovery has no other); without one the closing box says the
-  // settings were reset.
-  const bool haveSnapshot = TablesRunSnapshotTaken() || SnapshotOnDisk();
-  if (rule.savesetting || (setUpAnew && haveSnapshot)) {
-    QList<TCellNotRestored> cells;
-    const bool restored = RestoreTablesAfterUpdate(&cells, &FResult.notes);
-    if (!restored) FResult.settingsNotRestored = true;
-    if (restored) FAtDefaults = false;
-    // Every restore of the run writes the whole snapshot back: what the last
-    // one could not put back is what stays lost.
-    if (restored) FResult.cellsNotRestored = cells;
-    FResult.settingsRestored = restored && cells.isEmpty();
-    FJournal.Tables(restored, cells);
-  } else if (setUpAnew && !rule.savesetting) {
-    FResult.settingsResetNoCopy = true;
-  }
-}
-
-void TUpdateRun::WriteUpdateTables(const TFWRule &rule) {
-  TDriver *drv = Driver();
-  FView->StepBegin(QStringLiteral("Обновление таблиц"));
-  QStringList failed;
-  for (const TUpdateTable &cell : rule.updatetables) {
-    drv->setPassword(TablesPassword());
-    drv->setTableNumber(cell.table);
-    drv->setRowNumber(cell.row);
-    drv->setFieldNumber(cell.field);
-    if (cell._type == 0)
-      drv->setValueOfFieldInteger(cell.intvalue);
-    else
-      drv->setValueOfFieldString(cell.strvalue);
-    if (drv->WriteTable() == 0)
-      // Later restores of this run keep the rule's value.
-      NoteRunCell(cell.table, cell.row, cell.field, cell._type, cell.intvalue, cell.strvalue);
-    else
-      failed << QStringLiteral("Таблица %1, ряд %2, поле %3: %4")
-                    .arg(cell.table)
-                    .arg(cell.row)
-                    .arg(cell.field)
-                    .arg(drv->ResultCodeDescription());
-    waits::ProcessMessages();
-  }
-  // The snapshot on disk takes them too: a restore after the run must not
-  // undo what the rule set.
-  QString notKept;
-  if (failed.size() < rule.updatetables.size() && !KeepRunCellsInSnapshot(&notKept)) {
-    FResult.notes << QStringLiteral("Снимок таблиц не дополнен ячейками правила: ") + notKept;
-    FResult.warnings << FResult.notes.last();
-  }
-  FView->StepEnd();
-  applog::Info(QStringLiteral("Записаны ячейки правила: %1 из %2")
-                   .arg(rule.updatetables.size() - failed.size())
-                   .arg(rule.updatetables.size()));
-  // The update itself succeeded; cells that did not take are reported, not
-  // dropped, at the end of the run: the chain does not wait for anyone.
-  if (!failed.isEmpty()) {
-    FResult.notes << QStringLiteral("Не удалось записать ячейки таблиц:\r\n") + failed.join(QStringLiteral("\r\n"));
-    FResult.warnings << FResult.notes.last();
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The tables steps
-
-bool TUpdateRun::RegisterAsksForSetUp() {
-  const int rc = Driver()->ReadSerialNumber();
-  return rc == 116 || rc == 120 || rc == 121;
-}
-
-bool TUpdateRun::BackupTables() {
-  QString data;
-  // The run's first backup saves the snapshot; a later pass keeps it (the
-  // register may have been set up anew since) and only verifies against it.
-  // An error of the save ends the run; a stop by the operator ends the update.
-  // A register that asks for its set-up holds reset tables: saving them
-  // would put defaults in place of the settings the snapshot still has.
-  if (RegisterAsksForSetUp()) {
-    const QString text = QStringLiteral("ККТ %1 ожидает настройки: её таблицы не сохранялись, используется снимок, "
-                                        "снятый раньше.")
-                             .arg(FSerial);
-    applog::Info(text);
-    FResult.notes << text;
-    return true;
-  }
-  // Reset by a set-up and not written back since: its defaults must never
-  // take the place of the snapshot that still holds its settings.
-  if (FAtDefaults && !TablesRunSnapshotTaken() && SnapshotOnDisk()) {
-    AdoptSnapshotForRun();
-    const QString text = QStringLiteral("Таблицы ККТ %1 сброшены при настройке и не сохранялись: используется снимок, "
-                                        "снятый раньше.")
-                             .arg(FSerial);
-    applog::Info(text);
-    FResult.notes << text;
-    return true;
-  }
-  if (!TablesRunSnapshotTaken()) {
-    if (!SaveTables(data)) return false;
-    FJournal.NoteSaved(static_cast<int>(
-        QJsonDocument::fromJson(data.toUtf8()).object().value(QStringLiteral("fields")).toArray().size()));
-  }
-  QString raised;
-  const bool verified = VerifyTables(&raised);
-  FJournal.NoteVerified(verified);
-  // Shown now, before anything changes the register: the operator's only
-  // early word that the copy is bad. Kept for the closing box as well. The
-  // transfer goes on whatever it said.
-  if (!verified) {
-    QString text = raised;
-    try {
-      if (text.isEmpty()) GetVerifyError(text);
-    } catch (...) {
-      // The report is a courtesy; the transfer goes on without it.
-    }
-    if (!text.isEmpty()) {
-      Notice(run::TNotice::Error, text);
-      FResult.notes << text;
-    }
-  }
-  return true;
-}

@@ -12,6 +12,7 @@
 #include "rules/fwplan.h"
 #include "rules/fwrules.h"
 #include "run/dfulisting.h"
+#include "run/dfutransfer.h"
 #include "run/runjournal.h"
 #include "run/runresult.h"
 #include "run/runview.h"
@@ -91,10 +92,12 @@ class TUpdateRun {
   void TimerTimer();
   // What the DFU tool lists now.
   dfulisting::TListing ListDfuDevices(const QString &tool);
-  // After the switch of a register to DFU mode: lists until a device not in
-  // before shows up (at most kFindDeviceMs); path gets it when exactly one
-  // did. Returns the last listing.
-  dfulisting::TListing FindSwitchedDevice(const QString &tool, const dfulisting::TListing &before, QString &path);
+  // After the switch of a register to DFU mode: lists until its device shows
+  // up (at most kFindDeviceMs): the one at its own USB port when that is
+  // known, else the one device not in before, whose path request.switchedPath
+  // gets. Returns the last listing.
+  dfulisting::TListing FindSwitchedDevice(const QString &tool, const dfulisting::TListing &before,
+                                          dfulisting::TAimRequest &request);
   // The DFU tool that runs here: the package's when this machine can run it,
   // else the system's. Empty when the package has none.
   QString DfuTool();
@@ -103,11 +106,20 @@ class TUpdateRun {
   // The wait window with its caption and a bar of that many steps, for ms.
   void WaitWithProgress(const QString &caption, int steps, int ms);
   void WriteUpdateTables(const TFWRule &rule);
+  // One DFU write, from the flashing wait to the reboot wait.
+  dfutransfer::TEnd DfuTransfer(dfutransfer::TStep &step);
   // The download into the register the request names, asked again while it
-  // stays in its boot-loader; listed: the listing taken just before. refused:
-  // nothing was written, the listing named no device to write to.
-  bool DownloadImage(const QString &tool, const QString &image, const dfulisting::TAimRequest &request,
-                     dfulisting::TListing listed, bool *refused = nullptr);
+  // stays in its boot-loader; listed: the listing taken just before.
+  dfutransfer::TEnd DownloadImage(const QString &tool, const QString &image, const dfulisting::TAimRequest &request,
+                                  dfulisting::TListing listed);
+  // After the serial check of a transfer whose write the tool reported
+  // failed: what the register shows is recorded (it took the image, or it
+  // waits in its boot-loader). back: the register answered with its serial.
+  void CheckAfterFailedWrite(const QString &tool, bool back);
+  // The device the last download was aimed at, and whether the tool said
+  // that write failed.
+  QString FAimedPath;
+  bool FWriteFailed = false;
   // The serial check after the reboot, with the set-up the register asks
   // for; false: a set-up step failed. setUpAnew: the register was reset.
   // kept: the transfer's record, marked as set up before the reset.

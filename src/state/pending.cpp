@@ -68,6 +68,7 @@ void WriteRecord(const TPending &p) {
   o.insert(QStringLiteral("sha256"), p.sha256);
   o.insert(QStringLiteral("stage"), QString::fromLatin1(StageName(p.stage)));
   if (!p.dfuPath.isEmpty()) o.insert(QStringLiteral("dfuPath"), p.dfuPath);
+  if (!p.usbPath.isEmpty()) o.insert(QStringLiteral("usbPath"), p.usbPath);
   if (!p.dfuBefore.isEmpty()) {
     QJsonArray before;
     for (const TDfuDevice &d : p.dfuBefore)
@@ -117,6 +118,7 @@ std::optional<TPending> ReadRecord(const privatefile::Dir &dir, const QString &f
     p.from.bootloader = from.value(QStringLiteral("bootloader")).toInt(-1);
   }
   p.dfuPath = o.value(QStringLiteral("dfuPath")).toString();
+  p.usbPath = o.value(QStringLiteral("usbPath")).toString();
   for (const QJsonValue &v : o.value(QStringLiteral("dfuBefore")).toArray())
     p.dfuBefore.append({v.toObject().value(QStringLiteral("path")).toString(),
                         v.toObject().value(QStringLiteral("devnum")).toInt()});

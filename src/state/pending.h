@@ -47,6 +47,10 @@ struct TPending {
   // Where the register's device in DFU mode showed up on the USB bus when it
   // was switched ("1-1.2"); empty until known.
   QString dfuPath;
+  // The register's own USB port, read before the switch from its serial
+  // port's place on the bus: its device in DFU mode appears there. Empty
+  // when not known.
+  QString usbPath;
   // The devices already in DFU mode just before the switch: other registers',
   // never taken for this one.
   QList<TDfuDevice> dfuBefore;
