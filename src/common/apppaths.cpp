@@ -80,6 +80,8 @@ bool UsableFolder(const QString &dir) {
 QString SysfsRoot() {
   const QString named = QFile::decodeName(qgetenv("TAVELIN_SYSFS_ROOT"));
   if (named.isEmpty() || !QDir::isAbsolutePath(named)) return QStringLiteral("/sys");
+  // Not there (yet): nothing is read from it.
+  if (!QFileInfo(named).isDir()) return QDir::cleanPath(named);
   QString why;
   if (privatefile::TrustedFolder(QDir::cleanPath(named), &why)) return QDir::cleanPath(named);
   SayRefused(QStringLiteral("%1 (TAVELIN_SYSFS_ROOT)").arg(why), QStringLiteral("/sys"));

@@ -83,11 +83,14 @@ TAim Aim(const TListing &listing, const TAimRequest &request) {
                                          "нужна группа plugdev и правило udev 70-tavelin-dfu.rules (см. README); "
                                          "после добавления в группу войдите в систему заново и переподключите ККТ.")
                         : QStringLiteral("Не найдено ни одного устройства в режиме DFU.");
+    else if (claimed.isEmpty() && devices.size() == 1)
+      aim.refusal = QStringLiteral("ККТ %1: в режиме DFU одно устройство (%2), и нельзя утверждать, что это она. "
+                                   "Прошивка не записана.")
+                        .arg(request.fiscalSerial, Describe(listing));
     else if (claimed.isEmpty())
-      aim.refusal = QStringLiteral("ККТ %1: ни одно устройство в режиме DFU не опознано как её устройство (по пути "
-                                   "при переключении, по её порту USB или по серийному номеру), устройства оставлены "
-                                   "как есть: %2. Прошивка не записана.")
-                        .arg(request.fiscalSerial, aim.leftAlone.join(QStringLiteral(", ")));
+      aim.refusal = QStringLiteral("ККТ %1: several devices in DFU mode and none can be told apart: unplug the "
+                                   "others (%2). Прошивка не записана.")
+                        .arg(request.fiscalSerial, Describe(listing));
     else
       aim.refusal = QStringLiteral("ККТ %1: её устройством в режиме DFU названы разные устройства (%2). Прошивка не "
                                    "записана.")

@@ -52,6 +52,7 @@ class AppFixture : public ::testing::Test {
     for (const QString &d : {appDir, tmpDir}) QDir().mkpath(d);
     qputenv("TMPDIR", QFile::encodeName(tmpDir));
     qputenv("OSTREL_SIM_DIR", QFile::encodeName(simDir));
+    qputenv("TAVELIN_SYSFS_ROOT", QFile::encodeName(simDir + QStringLiteral("/sys")));
     // "url.txt" is also looked for in the configuration folders: none here.
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.filePath(QStringLiteral("config"))));
     qputenv("XDG_CONFIG_DIRS", QFile::encodeName(root.filePath(QStringLiteral("xdg"))));

@@ -47,6 +47,7 @@ class Sandbox {
       env_.insert(QString::fromLatin1(name), dir_.filePath(QLatin1String(sub)));
     };
     set("OSTREL_SIM_DIR", "sim");
+    env_.insert(QStringLiteral("TAVELIN_SYSFS_ROOT"), dir_.filePath(QStringLiteral("sim/sys")));
     set("XDG_CONFIG_HOME", "config");
     set("XDG_CONFIG_DIRS", "xdg");
     set("XDG_STATE_HOME", "state");

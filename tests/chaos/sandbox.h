@@ -30,6 +30,7 @@ class Box {
       env_.insert(QString::fromLatin1(name), Path(sub));
     };
     set("OSTREL_SIM_DIR", "sim");
+    env_.insert(QStringLiteral("TAVELIN_SYSFS_ROOT"), Path("sim") + QStringLiteral("/sys"));
     set("XDG_CONFIG_HOME", "config");
     set("XDG_CONFIG_DIRS", "xdg");
     set("XDG_STATE_HOME", "state");

@@ -69,6 +69,8 @@ class CliTest : public ::testing::Test {
       env.insert(QString::fromLatin1(name), root.filePath(sub));
     };
     set("OSTREL_SIM_DIR", QStringLiteral("sim"));
+    // The simulated bus lays out its device tree beside its registers.
+    env.insert(QStringLiteral("TAVELIN_SYSFS_ROOT"), root.filePath(QStringLiteral("sim/sys")));
     set("XDG_CONFIG_HOME", QStringLiteral("config"));
     set("XDG_CONFIG_DIRS", QStringLiteral("xdg"));
     set("XDG_STATE_HOME", QStringLiteral("state"));

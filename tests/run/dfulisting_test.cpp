@@ -2,6 +2,7 @@
 // and its flash, or refused before anything is written.
 #include <gtest/gtest.h>
 
+#include "run/dfukind.h"
 #include "run/dfulisting.h"
 
 namespace {
@@ -59,68 +60,167 @@ TEST(DfuListing, ReadsAltLinesAsOneDeviceAndSkipsRuntimeLines) {
                   .noAccess);
 }
 
+// A plain DFU boot-loader: one alt setting with no memory layout in its name.
+QString Plain(const char *path, int devnum, const char *serial) {
+  return QStringLiteral("Found DFU: [0483:df11] ver=0200, devnum=%1, cfg=1, intf=0, path=\"%2\", alt=0, "
+                        "name=\"Flash\", serial=\"%3\"\n")
+      .arg(devnum)
+      .arg(QLatin1String(path), QLatin1String(serial));
+}
+
+// The whole command line before "-D image": the aim, then what the device's
+// kind needs; or the refusal.
+struct TLine {
+  bool ok = false;
+  QString args;
+  QString refusal;
+  QString kind;
+};
+
+TLine LineFor(const QString &listing, const dfulisting::TAimRequest &request, const dfukind::TSettings &settings) {
+  TLine out;
+  const dfulisting::TAim aim = dfulisting::Aim(dfulisting::Parse(kBanner + listing), request);
+  if (!aim.ok) {
+    out.refusal = aim.refusal;
+    return out;
+  }
+  const auto kind = dfukind::Pick(aim.device, settings, &out.refusal);
+  if (!kind) return out;
+  out.kind = kind->Name();
+  QStringList target;
+  if (!kind->TargetArgs(aim.device, settings, target, out.refusal)) return out;
+  out.ok = true;
+  out.args = (aim.select + target).join(QLatin1Char(' '));
+  return out;
+}
+
 TEST(DfuListing, AimsAtTheRegistersDeviceOrRefuses) {
   const QString fiscal = QStringLiteral("0000420150");
+  const char *flash = "-a 0 -s 0x08000000:leave";
   const struct {
     const char *name;
     QString listing;
     const char *switchedPath;
-    bool onlyIsOurs;
-    const char *altSetting;
-    const char *args;  // as joined by blanks; empty with a refusal
+    const char *portPath;
+    const char *args;  // as joined by blanks; null with a refusal
     const char *refusal;
     QString before = {};  // listed before the switch
+    dfukind::TSettings settings = {};
+    const char *kind = "dfuse";
   } cases[] = {
-      {"one device, two alts: the flash by number", Dfu("1-1", 5, "FFFFFFFEFFFF"), {}, true, {},
-       "-a 0", nullptr},
-      {"one device, one alt: the described arguments", Dfu("1-1", 5, "FFFFFFFEFFFF", 0), {}, true, {}, {}, nullptr},
-      {"one device beside a runtime one: pinned by path", Dfu("1-1", 5, "UNKNOWN") + Runtime("1-2", 7), {}, true,
-       {}, "-p 1-1 -a 0", nullptr},
-      {"the fiscal serial among others", Dfu("1-1", 5, "FFFFFFFEFFFF") + Dfu("1-2", 6, "0000420150"), {}, true, {},
-       "-S 0000420150 -a 0", nullptr},
-      {"the path that appeared", Dfu("1-1", 5, "FFFFFFFEFFFF") + Dfu("1-2", 6, "FFFFFFFEFFFF"), "1-2", true, {},
-       "-p 1-2 -a 0", nullptr},
-      {"two devices with the same USB serial", Dfu("1-1", 5, "FFFFFFFEFFFF") + Dfu("1-2", 6, "FFFFFFFEFFFF"), {},
-       true, {}, {}, "several devices in DFU mode and none can be told apart: unplug the others"},
-      {"UNKNOWN serials, two devices", Dfu("1-1", 5, "UNKNOWN") + Dfu("1-2", 6, "UNKNOWN"), {}, true, {}, {},
-       "several devices in DFU mode and none can be told apart"},
-      {"UNKNOWN serial, the only device", Dfu("1-1", 5, "UNKNOWN"), {}, true, {}, "-a 0", nullptr},
-      {"the only device in a recovery with another record on the port", Dfu("1-1", 5, "UNKNOWN"), {}, false, {}, {},
+      {"DfuSe, alone: its flash at its address, then leave", Dfu("1-1", 5, "FFFFFFFEFFFF"), "1-1", {}, flash, nullptr},
+      {"plain DFU, alone: the described arguments", Plain("1-1", 5, "FFFFFFFEFFFF"), "1-1", {}, "", nullptr, {}, {},
+       "dfu"},
+      {"plain DFU beside a runtime device: pinned by path", Plain("1-1", 5, "UNKNOWN") + Runtime("1-2", 7), "1-1", {},
+       "-p 1-1", nullptr, {}, {}, "dfu"},
+      {"DfuSe beside a runtime device", Dfu("1-1", 5, "UNKNOWN") + Runtime("1-2", 7), "1-1", {},
+       "-p 1-1 -a 0 -s 0x08000000:leave", nullptr},
+      {"the fiscal serial among others", Dfu("1-1", 5, "FFFFFFFEFFFF") + Dfu("1-2", 6, "0000420150"), {}, {},
+       "-S 0000420150 -a 0 -s 0x08000000:leave", nullptr},
+      {"the fiscal serial on two devices tells neither", Dfu("1-1", 5, "0000420150") + Dfu("1-2", 6, "0000420150"), {},
+       {}, nullptr, "none can be told apart"},
+      {"the path that appeared", Dfu("1-1", 5, "FFFFFFFEFFFF") + Dfu("1-2", 6, "FFFFFFFEFFFF"), "1-2", {},
+       "-p 1-2 -a 0 -s 0x08000000:leave", nullptr},
+      {"its own USB port", Dfu("1-1", 5, "FFFFFFFEFFFF") + Dfu("1-2", 6, "FFFFFFFEFFFF"), {}, "1-2",
+       "-p 1-2 -a 0 -s 0x08000000:leave", nullptr},
+      {"the path and the port agree", Dfu("1-2", 6, "FFFFFFFEFFFF"), "1-2", "1-2", flash, nullptr},
+      {"the path and the port name two devices", Dfu("1-1", 5, "FFFFFFFEFFFF") + Dfu("1-2", 6, "FFFFFFFEFFFF"), "1-1",
+       "1-2", nullptr, "разные устройства"},
+      {"two devices with the same USB serial", Dfu("1-1", 5, "FFFFFFFEFFFF") + Dfu("1-2", 6, "FFFFFFFEFFFF"), {}, {},
+       nullptr, "several devices in DFU mode and none can be told apart: unplug the others"},
+      {"UNKNOWN serial, the only device, nothing claims it", Dfu("1-1", 5, "UNKNOWN"), {}, {}, nullptr,
        "нельзя утверждать"},
-      {"the path gone (cable moved), two others", Dfu("1-1", 5, "UNKNOWN") + Dfu("1-2", 6, "UNKNOWN"), "1-7", true,
-       {}, {}, "none can be told apart"},
-      {"the path gone, one other: the only device", Dfu("1-2", 6, "UNKNOWN"), "1-7", true, {}, "-a 0",
-       nullptr},
-      {"the only device was in DFU mode before the switch (this register never showed up)",
-       Dfu("1-2", 6, "FFFFFFFEFFFF"), {}, true, {}, {}, "нельзя утверждать", Dfu("1-2", 6, "FFFFFFFEFFFF")},
-      {"the only device anew at a path another one left", Dfu("1-2", 9, "FFFFFFFEFFFF"), {}, true, {}, "-a 0",
-       nullptr, Dfu("1-2", 6, "FFFFFFFEFFFF")},
-      {"a runtime line only", Runtime("1-1", 5), {}, true, {}, {}, "ни одного устройства в режиме DFU"},
-      {"nothing listed", QString(), {}, true, {}, {}, "ни одного устройства в режиме DFU"},
+      {"the path gone (cable moved), one other: left alone", Dfu("1-2", 6, "UNKNOWN"), "1-7", {}, nullptr,
+       "нельзя утверждать"},
+      {"the path gone, two others", Dfu("1-1", 5, "UNKNOWN") + Dfu("1-2", 6, "UNKNOWN"), "1-7", {}, nullptr,
+       "none can be told apart"},
+      {"the only device was in DFU mode before the switch", Dfu("1-2", 6, "FFFFFFFEFFFF"), "1-2", {}, nullptr,
+       "нельзя утверждать", Dfu("1-2", 6, "FFFFFFFEFFFF")},
+      {"anew at a path another device left", Dfu("1-2", 9, "FFFFFFFEFFFF"), "1-2", {}, flash, nullptr,
+       Dfu("1-2", 6, "FFFFFFFEFFFF")},
+      {"a runtime line only", Runtime("1-1", 5), {}, {}, nullptr, "ни одного устройства в режиме DFU"},
+      {"nothing listed", QString(), {}, {}, nullptr, "ни одного устройства в режиме DFU"},
       {"no access", QStringLiteral("dfu-util: Cannot open DFU device 0483:df11 found on devnum 12 (LIBUSB_ERROR_ACCESS)\n"),
-       {}, true, {}, {}, "70-tavelin-dfu.rules"},
-      {"no access to another device: the only one listed is not surely ours",
+       {}, {}, nullptr, "70-tavelin-dfu.rules"},
+      {"no access to another device: the register's is pinned",
        Dfu("1-1", 5, "UNKNOWN") + QStringLiteral("dfu-util: Cannot open DFU device 0483:df11 found on devnum 9 "
                                                  "(LIBUSB_ERROR_ACCESS)\n"),
-       {}, true, {}, {}, "нельзя утверждать"},
-      {"dfu-alt by number", Dfu("1-1", 5, "UNKNOWN"), {}, true, "1", "-a 1", nullptr},
-      {"dfu-alt by name", Dfu("1-1", 5, "UNKNOWN"), {}, true, "@Internal Flash  /0x08000000/064*0002Kg",
-       "-a 0", nullptr},
-      {"dfu-alt naming none", Dfu("1-1", 5, "UNKNOWN"), {}, true, "@Flash", {}, "dfu-alt = @Flash"},
-      {"no flash among the alts", Dfu("1-1", 5, "UNKNOWN").replace(QStringLiteral("@Internal Flash"), QStringLiteral("@Boot")),
-       {}, true, {}, {}, "dfu-alt"},
+       "1-1", {}, "-p 1-1 -a 0 -s 0x08000000:leave", nullptr},
+      {"dfu-alt by name", Dfu("1-1", 5, "UNKNOWN"), "1-1", {}, flash, nullptr, {},
+       {{}, QStringLiteral("@Internal Flash  /0x08000000/064*0002Kg"), {}}},
+      {"dfu-alt naming the option bytes is refused", Dfu("1-1", 5, "UNKNOWN"), "1-1", {}, nullptr, "option bytes", {},
+       {{}, QStringLiteral("1"), {}}},
+      {"dfu-alt naming none", Dfu("1-1", 5, "UNKNOWN"), "1-1", {}, nullptr, "dfu-alt = @Flash", {},
+       {{}, QStringLiteral("@Flash"), {}}},
+      {"no flash among the alts",
+       Dfu("1-1", 5, "UNKNOWN").replace(QStringLiteral("@Internal Flash"), QStringLiteral("@Boot")), "1-1", {}, nullptr,
+       "dfu-alt"},
+      {"a flash named otherwise, named by dfu-alt",
+       Dfu("1-1", 5, "UNKNOWN").replace(QStringLiteral("@Internal Flash"), QStringLiteral("@Boot")), "1-1", {}, flash,
+       nullptr, {}, {{}, QStringLiteral("0"), {}}},
+      {"dfu-address inside the flash", Dfu("1-1", 5, "UNKNOWN"), "1-1", {}, "-a 0 -s 0x08004000:leave", nullptr, {},
+       {{}, {}, QStringLiteral("0x08004000")}},
+      {"dfu-address outside the flash", Dfu("1-1", 5, "UNKNOWN"), "1-1", {}, nullptr, "dfu-address = 0x1FFFF800", {},
+       {{}, {}, QStringLiteral("0x1FFFF800")}},
+      {"dfu-kind dfu on two alts: which one is not known", Dfu("1-1", 5, "UNKNOWN"), "1-1", {}, nullptr, "dfu-alt", {},
+       {QStringLiteral("dfu"), {}, {}}, "dfu"},
+      {"dfu-kind dfuse on a memory with no layout: its address is asked for", Plain("1-1", 5, "UNKNOWN"), "1-1", {},
+       nullptr, "dfu-address", {}, {QStringLiteral("dfuse"), {}, {}}},
+      {"dfu-kind dfuse with dfu-address", Plain("1-1", 5, "UNKNOWN"), "1-1", {}, flash, nullptr, {},
+       {QStringLiteral("dfuse"), {}, QStringLiteral("0x08000000")}},
+      {"dfu-kind naming neither", Plain("1-1", 5, "UNKNOWN"), "1-1", {}, nullptr, "dfu-kind = stm", {},
+       {QStringLiteral("stm"), {}, {}}},
   };
   for (const auto &c : cases) {
     dfulisting::TAimRequest request;
     request.fiscalSerial = fiscal;
     request.switchedPath = QString::fromUtf8(c.switchedPath ? c.switchedPath : "");
-    request.onlyDeviceIsOurs = c.onlyIsOurs;
-    request.altSetting = QString::fromUtf8(c.altSetting ? c.altSetting : "");
+    request.portPath = QString::fromUtf8(c.portPath ? c.portPath : "");
     request.before = dfulisting::Parse(c.before).devices;
-    const dfulisting::TAim aim = dfulisting::Aim(dfulisting::Parse(kBanner + c.listing), request);
-    EXPECT_EQ(aim.ok, c.refusal == nullptr) << c.name << ": " << aim.refusal.toStdString();
-    EXPECT_EQ(aim.args.join(QLatin1Char(' ')), QString::fromUtf8(c.args ? c.args : "")) << c.name;
-    if (c.refusal) EXPECT_TRUE(aim.refusal.contains(QString::fromUtf8(c.refusal))) << c.name << ": " << aim.refusal.toStdString();
+    const TLine line = LineFor(c.listing, request, c.settings);
+    EXPECT_EQ(line.ok, c.refusal == nullptr) << c.name << ": " << line.refusal.toStdString();
+    if (c.args) {
+      EXPECT_EQ(line.args, QString::fromUtf8(c.args)) << c.name;
+      EXPECT_EQ(line.kind, QString::fromUtf8(c.kind)) << c.name;
+    }
+    if (c.refusal)
+      EXPECT_TRUE(line.refusal.contains(QString::fromUtf8(c.refusal))) << c.name << ": " << line.refusal.toStdString();
+  }
+}
+
+// A write counts only when the tool ends with 0 and says it is done: dfu-util
+// prints "Download done." on writes that then fail.
+TEST(DfuListing, TheToolsVerdictIsItsExitCodeAndItsMarker) {
+  const auto kind = dfukind::Pick(dfulisting::TDevice{}, {});
+  const struct {
+    const char *name;
+    int exit;
+    QString output;
+    bool done;
+    const char *error;
+  } cases[] = {
+      {"written", 0, kBanner + QStringLiteral("Download\t[=====] 100%  65536 bytes\nDownload done.\nDone!\n"), true, ""},
+      {"the marker in lower case", 0, QStringLiteral("download done\n"), true, ""},
+      {"the marker on a failed write", 74,
+       kBanner + QStringLiteral("Erase done.\nDownload done.\ndfu-util: Error during download get_status\n"), false,
+       "dfu-util: Error during download get_status"},
+      {"exit 0 without the marker", 0, kBanner + QStringLiteral("Opening DFU capable USB device...\n"), false,
+       "Opening DFU capable USB device..."},
+      {"a raw image with no address",
+       64, kBanner + QStringLiteral("dfu-util: Warning: Invalid DFU suffix signature\n"
+                                    "dfu-util: A valid DFU suffix will be required in a future dfu-util release\n"
+                                    "dfu-util: for raw binary download, use the --dfuse-address option\n"),
+       false, "dfu-util: for raw binary download, use the --dfuse-address option"},
+      {"its error before its suffix warnings", 74,
+       QStringLiteral("dfu-util: No DFU capable USB device available\ndfu-util: Warning: Invalid DFU suffix "
+                      "signature\n"),
+       false, "dfu-util: No DFU capable USB device available"},
+  };
+  for (const auto &c : cases) {
+    const dfukind::TOutcome o = kind->Judge(c.exit, c.output);
+    EXPECT_EQ(o.done, c.done) << c.name;
+    EXPECT_EQ(o.exitCode, c.exit) << c.name;
+    EXPECT_EQ(o.errorLine, QString::fromUtf8(c.error)) << c.name;
   }
 }
 

@@ -71,6 +71,7 @@ class RunFixture : public ::testing::Test {
       QDir().mkpath(root.filePath(QString::fromLatin1(d)));
     qputenv("TMPDIR", QFile::encodeName(root.filePath(QStringLiteral("tmp"))));
     qputenv("OSTREL_SIM_DIR", QFile::encodeName(simDir));
+    qputenv("TAVELIN_SYSFS_ROOT", QFile::encodeName(simDir + QStringLiteral("/sys")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.filePath(QStringLiteral("config"))));
     qputenv("XDG_CONFIG_DIRS", QFile::encodeName(root.filePath(QStringLiteral("xdg"))));
     qputenv("XDG_STATE_HOME", QFile::encodeName(root.filePath(QStringLiteral("state"))));
