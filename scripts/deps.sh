@@ -8,6 +8,8 @@ TAVELIN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dpkg-dev file lintian help2man desktop-file-utils appstream
   xvfb xauth dfu-util
+  # The simulated USB bus is built against libusb's header.
+  libusb-1.0-0-dev
   nginx minisign
   # The log window's fixed-pitch font: Liberation Mono stands in for the
   # designed "Courier New" (same metrics); the tests' fonts come from here too.

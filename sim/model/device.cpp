@@ -350,6 +350,12 @@ std::vector<std::string> DescribeFaults(const Faults &f) {
                   (f.dfuCutTimes > 1 ? " x" + std::to_string(f.dfuCutTimes) : std::string()));
   if (f.unplug) out.push_back("unplug");
   if (f.dfuAccess) out.push_back("dfu-access");
+  if (!f.usbStall.empty())
+    out.push_back("usb-stall " + f.usbStall + (f.usbStallAfter ? " --after " + std::to_string(f.usbStallAfter) : std::string()));
+  if (f.usbGone) out.push_back("usb-gone " + std::to_string(f.usbGone) + "%");
+  if (!f.usbStatus.empty()) out.push_back("usb-status " + f.usbStatus);
+  if (f.usbResetEarly) out.push_back("usb-reset-early");
+  if (!f.usbStringStall.empty()) out.push_back("usb-string-stall " + f.usbStringStall);
   return out;
 }
 

@@ -73,11 +73,8 @@ void WriteImage(const QString &path, const Image &img, std::int64_t size) {
   if (!f.commit()) throw std::runtime_error(f.errorString().toStdString());
 }
 
-Image ReadImage(const QString &path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("не удалось открыть файл: " + f.errorString().toStdString());
-  const qint64 fileSize = f.size();
-  const QByteArray head = f.read(kMaxHeader);
+Image ParseImageHeader(const QByteArray &bytes) {
+  const QByteArray head = bytes.left(kMaxHeader);
   const std::string magic = std::string(kImageMagic) + "\n";
   if (!head.startsWith(QByteArray(magic.c_str())))
     throw std::runtime_error("файл не является образом ПО этой ККТ");
@@ -108,9 +105,31 @@ Image ReadImage(const QString &path) {
     img.date = keys.count("date") ? keys["date"] : std::string();
   }
   if (std::string err = CheckImage(img); !err.empty()) throw std::runtime_error("образ отвергнут: " + err);
-  if (img.size != fileSize)
-    throw std::runtime_error("размер образа " + std::to_string(fileSize) + " байт не совпадает с заголовком (" +
+  return img;
+}
+
+namespace {
+
+void CheckSize(const Image &img, qint64 size) {
+  if (img.size != size)
+    throw std::runtime_error("размер образа " + std::to_string(size) + " байт не совпадает с заголовком (" +
                              std::to_string(img.size) + ")");
+}
+
+}  // namespace
+
+Image ParseImage(const QByteArray &bytes) {
+  Image img = ParseImageHeader(bytes);
+  CheckSize(img, bytes.size());
+  return img;
+}
+
+Image ReadImage(const QString &path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("не удалось открыть файл: " + f.errorString().toStdString());
+  const qint64 fileSize = f.size();
+  Image img = ParseImageHeader(f.read(kMaxHeader));
+  CheckSize(img, fileSize);
   return img;
 }
 

@@ -18,6 +18,14 @@ void WriteImage(const QString &path, const Image &img, std::int64_t size = kDefa
 // Reads and checks an image file; throws std::runtime_error saying why it is refused.
 Image ReadImage(const QString &path);
 
+// What the header at the start of head (the image's first bytes) says the
+// image installs; throws std::runtime_error saying why it is refused. The
+// image's full size is not checked.
+Image ParseImageHeader(const QByteArray &head);
+
+// Checks a whole image held in memory, as ReadImage checks a file.
+Image ParseImage(const QByteArray &bytes);
+
 // Checks what an image would install; the error text or empty.
 std::string CheckImage(const Image &img);
 

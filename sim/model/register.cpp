@@ -57,7 +57,8 @@ std::string ModeDescription(int mode) {
 bool Faults::empty() const {
   return methods.empty() && cells.empty() && tables.empty() && reset147 == 0 && restartCode == 0 &&
          restartSerial.empty() && !download && !dfuRefused && !loaderText && mode == 0 &&
-         dfuCut == 0 && !unplug && !dfuAccess;
+         dfuCut == 0 && !unplug && !dfuAccess && usbStall.empty() && usbGone == 0 && usbStatus.empty() &&
+         !usbResetEarly && usbStringStall.empty();
 }
 
 // ---- dates and text -------------------------------------------------------
@@ -471,6 +472,11 @@ ojson Register::FaultsJson() const {
   if (faults.dfuCut && faults.dfuCutTimes > 1) f["dfuCutTimes"] = faults.dfuCutTimes;
   if (faults.unplug) f["unplug"] = true;
   if (faults.dfuAccess) f["dfuAccess"] = true;
+  if (!faults.usbStall.empty()) f["usbStall"] = {{"request", faults.usbStall}, {"after", faults.usbStallAfter}};
+  if (faults.usbGone) f["usbGone"] = faults.usbGone;
+  if (!faults.usbStatus.empty()) f["usbStatus"] = faults.usbStatus;
+  if (faults.usbResetEarly) f["usbResetEarly"] = true;
+  if (!faults.usbStringStall.empty()) f["usbStringStall"] = faults.usbStringStall;
   return f;
 }
 
@@ -487,6 +493,7 @@ ojson Register::HeadJson() const {
   j["dfu"] = dfu;
   if (cut) j["cut"] = true;
   if (dfuSerial != "usb") j["dfuSerial"] = dfuSerial;
+  if (dfuKind != "dfuse") j["dfuKind"] = dfuKind;
   if (!optionBytesWrites.empty()) j["optionBytesWrites"] = optionBytesWrites;
   j["restarts"] = restarts;
   j["setupCode"] = setupCode;
@@ -560,6 +567,7 @@ Register Register::FromJson(const ojson &j) {
   r.dfu = j.value("dfu", false);
   r.cut = j.value("cut", false);
   r.dfuSerial = j.value("dfuSerial", std::string("usb"));
+  r.dfuKind = j.value("dfuKind", std::string("dfuse"));
   if (j.contains("optionBytesWrites") && j["optionBytesWrites"].is_array())
     r.optionBytesWrites = j["optionBytesWrites"].get<std::vector<std::string>>();
   r.restarts = j.value("restarts", 0);
@@ -589,6 +597,14 @@ Register Register::FromJson(const ojson &j) {
     r.faults.dfuCutTimes = std::max(1, f.value("dfuCutTimes", 1));
     r.faults.unplug = f.value("unplug", false);
     r.faults.dfuAccess = f.value("dfuAccess", false);
+    if (f.contains("usbStall") && f["usbStall"].is_object()) {
+      r.faults.usbStall = f["usbStall"].value("request", std::string());
+      r.faults.usbStallAfter = std::max(0, f["usbStall"].value("after", 0));
+    }
+    r.faults.usbGone = f.value("usbGone", 0);
+    r.faults.usbStatus = f.value("usbStatus", std::string());
+    r.faults.usbResetEarly = f.value("usbResetEarly", false);
+    r.faults.usbStringStall = f.value("usbStringStall", std::string());
   }
   if (j.contains("xmodem")) {
     const ojson &x = j["xmodem"];
@@ -647,6 +663,7 @@ ojson Register::Summary() const {
   j["cut"] = cut;
   j["dfuSerial"] = dfuSerial;
   j["usbSerial"] = usbSerial();
+  j["dfuKind"] = dfuKind;
   j["optionBytesWrites"] = optionBytesWrites;
   j["restarts"] = restarts;
   j["setupCode"] = setupCode;

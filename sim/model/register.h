@@ -102,6 +102,13 @@ struct Faults {
   int dfuCutTimes = 1;                 // ... and so many downloads after it, one after another
   bool unplug = false;                 // the USB cable is out: no DFU device is seen
   bool dfuAccess = false;              // this user may not open the USB device (no udev rule)
+  // USB-level faults of the boot-loader, as dfu-util meets them.
+  std::string usbStall;                // this DFU request ("dnload", "getstatus", ...) stalls once ...
+  int usbStallAfter = 0;               // ... after so many of its kind in one dfu-util run
+  int usbGone = 0;                     // the cable goes at this percent of the next download (1..99): unplugged
+  std::string usbStatus;               // the next "write", "erase" or "address" step ends in an error status
+  bool usbResetEarly = false;          // after the next complete write the device resets before the last status
+  std::string usbStringStall;          // string descriptors that stall: "serial", "alt" or "all"
 
   bool empty() const;
 };
@@ -155,6 +162,10 @@ struct Register {
   // the USB chip's own, the same on every register ("FFFFFFFEFFFF"), "fiscal"
   // the fiscal serial number, "unknown" none at all.
   std::string dfuSerial = "usb";
+  // The boot-loader: "dfuse" (ST's DfuSe extensions: addressed writes, two
+  // alt settings, leave) or "dfu" (plain DFU 1.1: one alt setting, writes
+  // from the start of the flash, manifestation).
+  std::string dfuKind = "dfuse";
   // Images written to the option bytes (alt setting 1) instead of the flash:
   // on a real register that ruins it, here it is recorded for the tests.
   std::vector<std::string> optionBytesWrites;

@@ -86,6 +86,42 @@ Store::~Store() = default;
 
 QString Store::StatePath(int port) const { return dir_ + QStringLiteral("/port%1.json").arg(port); }
 
+QString Store::FlashPath(int port) const { return dir_ + QStringLiteral("/port%1.flash").arg(port); }
+
+// Each register is a USB device with a serial port (CDC ACM), and "sys" in
+// the state folder is shaped as Linux's /sys for them: its bus path from its
+// tty the same way as there,
+//   class/tty/ttyACM<port-1> -> ../../devices/usb1/1-<port>/1-<port>:1.0/tty/ttyACM<port-1>
+//   devices/usb1/1-<port>/1-<port>:1.0/tty/ttyACM<port-1>/device -> ../../../1-<port>:1.0
+// with busnum and devpath in the device's folder. Links are relative, so the
+// tree can be read from any root; making it again changes nothing.
+void Store::MakeSysTree(int port) const {
+  const QString usb = QStringLiteral("1-%1").arg(port);
+  const QString intf = usb + QStringLiteral(":1.0");
+  const QString tty = QStringLiteral("ttyACM%1").arg(port - 1);
+  const QString sys = dir_ + QStringLiteral("/sys");
+  const QString devDir = sys + QStringLiteral("/devices/usb1/") + usb;
+  const QString ttyDir = devDir + QLatin1Char('/') + intf + QStringLiteral("/tty/") + tty;
+  const QString classDir = sys + QStringLiteral("/class/tty");
+  if (!QDir().mkpath(ttyDir) || !QDir().mkpath(classDir))
+    throw StateError("не удалось создать " + ttyDir.toStdString());
+  auto link = [](const QString &target, const QString &at) {
+    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()) != 0 && errno != EEXIST)
+      throw StateError("не удалось создать ссылку " + at.toStdString() + ": " + std::strerror(errno));
+  };
+  link(QStringLiteral("../../../") + intf, ttyDir + QStringLiteral("/device"));
+  link(QStringLiteral("../../devices/usb1/") + usb + QLatin1Char('/') + intf + QStringLiteral("/tty/") + tty,
+       classDir + QLatin1Char('/') + tty);
+  auto file = [](const QString &path, const QByteArray &text) {
+    if (QFileInfo::exists(path)) return;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size())
+      throw StateError("не удалось записать " + path.toStdString());
+  };
+  file(devDir + QStringLiteral("/busnum"), "1\n");
+  file(devDir + QStringLiteral("/devpath"), QByteArray::number(port) + '\n');
+}
+
 Register &Store::Load(int port, bool &fromDisk) {
   fromDisk = false;
   const QString path = StatePath(port);
@@ -95,6 +131,7 @@ Register &Store::Load(int port, bool &fromDisk) {
     auto c = std::make_unique<Cached>();
     c->reg = DefaultRegister(port);
     c->id = Save(port, c->reg);  // first use: the register exists from now on
+    MakeSysTree(port);
     slot = std::move(c);
     return slot->reg;
   }
@@ -227,6 +264,7 @@ QString Store::Replace(int port, const Register &r) {
   c->reg.port = port;
   c->id = Save(port, c->reg);
   cache_[port] = std::move(c);
+  MakeSysTree(port);
   return kept;
 }
 

@@ -31,6 +31,8 @@ class Store {
   static QString DefaultDir();
   const QString &dir() const { return dir_; }
   QString StatePath(int port) const;
+  // The register's flash, as its boot-loader wrote it (see flash.h).
+  QString FlashPath(int port) const;
 
   // Runs fn on the register under the lock, creating it with the defaults on
   // first use; saves when fn returns true.
@@ -62,6 +64,7 @@ class Store {
   std::map<int, std::unique_ptr<Cached>> cache_;
 
   Register &Load(int port, bool &fromDisk);
+  void MakeSysTree(int port) const;
   FileStamp Save(int port, const Register &r);
 };
 

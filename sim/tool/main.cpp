@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "sim/model/device.h"
+#include "sim/model/flash.h"
 #include "sim/model/image.h"
 #include "sim/model/ldlist.h"
 #include "sim/model/store.h"
@@ -61,7 +62,10 @@ const char *CommandHelp(const QString &cmd) {
            "      latency (ms per driver call), xmodem-speed (bytes/s), dfu (on|off),\n"
            "      dfu-serial (usb|fiscal|unknown: the USB serial number the DFU listing shows:\n"
            "      the USB chip's own, the same on every register, by default; the fiscal\n"
-           "      serial number; or none)\n";
+           "      serial number; or none),\n"
+           "      dfu-kind (dfuse|dfu: the boot-loader: ST's DfuSe, alt 0 the flash at 0x08000000 and\n"
+           "      alt 1 the option bytes, written with -s ADDRESS:leave (the default); or plain\n"
+           "      DFU 1.1, one alt setting, written from the flash's start and manifested)\n";
   if (cmd == QLatin1String("cell"))
     return "Usage: ostrel-sim cell TABLE ROW FIELD [VALUE]\n"
            "Without VALUE prints the cell's value; with VALUE stores it (range and size\n"
@@ -83,9 +87,21 @@ const char *CommandHelp(const QString &cmd) {
            "  dfu-cut [PERCENT] [--times N]  the next DFU download (the next N) stops at\n"
            "                          PERCENT (default 40): the register stays in DFU mode\n"
            "                          with no valid firmware\n"
-           "  unplug                  the USB cable is out: no DFU device is listed, downloads fail\n"
+           "  unplug                  the USB cable is out: the register is not on the USB bus;\n"
+           "                          put back (fault clear unplug) in DFU mode it runs a complete\n"
+           "                          image its flash holds and has not run yet\n"
            "  dfu-access              this user may not open the register's USB device (dfu-util\n"
            "                          says LIBUSB_ERROR_ACCESS and lists it not)\n"
+           "  usb-stall REQUEST [--after N]  the boot-loader stalls REQUEST (detach, dnload, upload,\n"
+           "                          getstatus, clrstatus, getstate, abort) once, after N of them\n"
+           "                          in one dfu-util run (default 0: the first)\n"
+           "  usb-gone [PERCENT]      the cable goes at PERCENT (default 40) of the next download:\n"
+           "                          the register is unplugged from then on, its flash half written\n"
+           "  usb-status write|erase|address  the next such step of a download ends in dfuERROR\n"
+           "                          with errWRITE, errERASE or errADDRESS\n"
+           "  usb-reset-early         after the next complete download the register runs the new\n"
+           "                          software before it answers the last status (dfu-util exits 74)\n"
+           "  usb-string-stall [serial|alt|all]  those string descriptors stall (default all)\n"
            "  loader-text TEXT        LoaderVersion answers TEXT\n"
            "  ecrstatus [CODE]        GetECRStatus always fails (default code -1, no link)\n"
            "  mode N                  the register reports mode N\n";
@@ -204,6 +220,7 @@ std::string Text(const osim::Register &r) {
   line("bootloader", std::to_string(r.bootloader));
   line("dfu", r.dfu ? "yes" : "no");
   line("usb-serial", r.usbSerial() + " (" + r.dfuSerial + ")");
+  line("dfu-kind", r.dfuKind);
   if (!r.optionBytesWrites.empty())
     line("option-bytes-written", std::to_string(r.optionBytesWrites.size()) + " (the register is ruined)");
   line("restarts", std::to_string(r.restarts));
@@ -270,6 +287,10 @@ int CmdSet(osim::Store &store, int port, Args &args) {
       throw UsageError("dfu-serial takes usb, fiscal or unknown");
     const std::string v = S(val);
     apply = [v](osim::Register &r) { r.dfuSerial = v; };
+  } else if (key == QLatin1String("dfu-kind")) {
+    if (val != QLatin1String("dfuse") && val != QLatin1String("dfu")) throw UsageError("dfu-kind takes dfuse or dfu");
+    const std::string v = S(val);
+    apply = [v](osim::Register &r) { r.dfuKind = v; };
   } else {
     throw UsageError("unknown key " + S(key) + " (see ostrel-sim set --help)");
   }
@@ -354,8 +375,24 @@ int CmdFault(osim::Store &store, int port, Args &args) {
     };
     else if (kind == QLatin1String("unplug")) clear = [](osim::Faults &f) { f.unplug = false; };
     else if (kind == QLatin1String("dfu-access")) clear = [](osim::Faults &f) { f.dfuAccess = false; };
+    else if (kind == QLatin1String("usb-stall")) clear = [](osim::Faults &f) {
+      f.usbStall.clear();
+      f.usbStallAfter = 0;
+    };
+    else if (kind == QLatin1String("usb-gone")) clear = [](osim::Faults &f) { f.usbGone = 0; };
+    else if (kind == QLatin1String("usb-status")) clear = [](osim::Faults &f) { f.usbStatus.clear(); };
+    else if (kind == QLatin1String("usb-reset-early")) clear = [](osim::Faults &f) { f.usbResetEarly = false; };
+    else if (kind == QLatin1String("usb-string-stall")) clear = [](osim::Faults &f) { f.usbStringStall.clear(); };
     else throw UsageError("unknown fault kind " + S(kind) + " (see ostrel-sim fault --help)");
-    store.Update(port, [&](osim::Register &r) { clear(r.faults); return true; });
+    std::string refused;
+    store.Update(port, [&](osim::Register &r) {
+      const bool wasOut = r.faults.unplug;
+      clear(r.faults);
+      // Plugged in again: the boot-loader starts and runs what its flash holds.
+      if (wasOut && !r.faults.unplug) osim::RunFlashImage(r, store.FlashPath(port), &refused);
+      return true;
+    });
+    if (!refused.empty()) std::fprintf(stderr, "ostrel-sim: the register refused the image in its flash: %s\n", refused.c_str());
     return 0;
   }
   if (sub != QLatin1String("set")) throw UsageError("fault needs set, clear or list, not " + S(sub));
@@ -432,6 +469,38 @@ int CmdFault(osim::Store &store, int port, Args &args) {
   } else if (kind == QLatin1String("dfu-access")) {
     args.Rest(0, 0, "");
     set = [](osim::Faults &f) { f.dfuAccess = true; };
+  } else if (kind == QLatin1String("usb-stall")) {
+    const auto after = args.Opt("--after");
+    const QStringList p = args.Rest(1, 1, "REQUEST");
+    static const char *const requests[] = {"detach", "dnload", "upload", "getstatus", "clrstatus", "getstate", "abort"};
+    const std::string req = S(p[0]);
+    if (std::none_of(std::begin(requests), std::end(requests), [&](const char *r) { return req == r; }))
+      throw UsageError("REQUEST is detach, dnload, upload, getstatus, clrstatus, getstate or abort");
+    const int n = after ? Int(*after, "--after") : 0;
+    Positive(n, "--after", 0);
+    set = [req, n](osim::Faults &f) {
+      f.usbStall = req;
+      f.usbStallAfter = n;
+    };
+  } else if (kind == QLatin1String("usb-gone")) {
+    const QStringList p = args.Rest(0, 1, "PERCENT");
+    const int pc = p.isEmpty() ? 40 : Int(p[0], "PERCENT");
+    if (pc < 1 || pc > 99) throw UsageError("PERCENT is 1 to 99");
+    set = [pc](osim::Faults &f) { f.usbGone = pc; };
+  } else if (kind == QLatin1String("usb-status")) {
+    const QString v = args.Rest(1, 1, "write|erase|address")[0];
+    if (v != QLatin1String("write") && v != QLatin1String("erase") && v != QLatin1String("address"))
+      throw UsageError("usb-status takes write, erase or address");
+    const std::string step = S(v);
+    set = [step](osim::Faults &f) { f.usbStatus = step; };
+  } else if (kind == QLatin1String("usb-reset-early")) {
+    args.Rest(0, 0, "");
+    set = [](osim::Faults &f) { f.usbResetEarly = true; };
+  } else if (kind == QLatin1String("usb-string-stall")) {
+    const QStringList p = args.Rest(0, 1, "");
+    const std::string which = p.isEmpty() ? std::string("all") : S(p[0]);
+    if (which != "serial" && which != "alt" && which != "all") throw UsageError("usb-string-stall takes serial, alt or all");
+    set = [which](osim::Faults &f) { f.usbStringStall = which; };
   } else if (kind == QLatin1String("loader-text")) {
     const std::string t = S(args.Rest(1, 1, "TEXT")[0]);
     set = [t](osim::Faults &f) { f.loaderText = t; };

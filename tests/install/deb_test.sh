@@ -37,6 +37,7 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/tavelin usr/bin/tavelin-pack usr/bin/ostrel-sim \
          usr/lib/tavelin/libostrel-sim.so usr/lib/tavelin/dfu-util-sim \
+         usr/lib/tavelin/usb/libusb-1.0.so.0 \
          usr/share/applications/example.korvalis.Tavelin.desktop \
          usr/share/metainfo/example.korvalis.Tavelin.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/example.korvalis.Tavelin.svg \
