@@ -171,7 +171,11 @@ QString LastErrorLine(const QString &output) {
     // A progress bar ends with its last state after a carriage return.
     line = line.section(QLatin1Char('\r'), -1).trimmed();
     if (line.isEmpty()) continue;
-    if (line.startsWith(QLatin1String("dfu-util: "))) {
+    // Its errors go to standard error, which may land right after a
+    // progress bar that has no line end.
+    const qsizetype at = line.indexOf(QLatin1String("dfu-util: "));
+    if (at >= 0) {
+      line = line.mid(at);
       const QString text = line.mid(10);
       if (text.startsWith(QLatin1String("Warning:")) || text.startsWith(QLatin1String("A valid DFU suffix"))) continue;
       return line;

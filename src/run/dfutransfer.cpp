@@ -191,7 +191,13 @@ void TUpdateRun::CheckAfterFailedWrite(const QString &tool, bool back) {
   const bool inBootLoader =
       std::any_of(listed.devices.cbegin(), listed.devices.cend(),
                   [&](const dfulisting::TDevice &d) { return !FAimedPath.isEmpty() && d.path == FAimedPath; });
-  if (!inBootLoader) return;
+  if (!inBootLoader) {
+    // Neither back nor on the bus (its cable out, say): its kept transfer
+    // waits for it.
+    FJournal.TransferAfterFailure(QStringLiteral("not seen"));
+    applog::Info(QStringLiteral("ККТ %1 не отвечает и не видна на шине USB после неудавшейся загрузки.").arg(FSerial));
+    return;
+  }
   FResult.leftInBootLoader = true;
   FJournal.TransferAfterFailure(QStringLiteral("boot-loader"));
   applog::Info(QStringLiteral("ККТ %1 осталась в режиме загрузчика (устройство %2): прерванное обновление можно "

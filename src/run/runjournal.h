@@ -35,8 +35,9 @@ class TRunJournal {
   // its exit code (-1: not run).
   void TransferEnd(bool done, const QString &verdict, int attempt, int exit = -1);
   // What the register showed after a write the tool reported failed:
-  // "applied" (the image took all the same) or "boot-loader" (it waits in
-  // its boot-loader; a recovery can finish it).
+  // "applied" (the image took all the same), "boot-loader" (it waits in its
+  // boot-loader; a recovery can finish it) or "not seen" (neither answering
+  // nor on the bus).
   void TransferAfterFailure(const QString &state);
   void Setup(bool asked, bool ok, int code);
   // Cells saved into the snapshot, and whether it matched the register.

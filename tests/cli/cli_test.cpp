@@ -709,6 +709,41 @@ TEST_F(CliTest, EveryDownloadIsAimedAtItsOwnRegister) {
   EXPECT_TRUE(QJsonDocument::fromJson(shown.toUtf8()).object().value(QStringLiteral("dfu")).toBool());
 }
 
+// Register 1's cable goes right after its switch, so no device of its was
+// ever seen; register 2 is later left in its boot-loader with no record of
+// its own, the only device on the bus. All boot-loaders give one USB serial:
+// nothing claims that device as register 1's, so nothing is written into it.
+TEST_F(CliTest, ARecoveryWritesNoDeviceThatNothingClaimsAsTheRegisters) {
+  SecondRegister({});
+  Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("unplug")});
+  Result r = Update({QStringLiteral("--yes"), QStringLiteral("--device"), QStringLiteral("1")});
+  EXPECT_NE(r.code, 0) << r.err.toStdString();
+  ASSERT_TRUE(Shown(1).value(QStringLiteral("dfu")).toBool());
+  Sim({QStringLiteral("set"), QStringLiteral("dfu"), QStringLiteral("on")}, 2);
+  const QString second = Identity(2);
+
+  r = Update({QStringLiteral("--yes"), QStringLiteral("--json"), QStringLiteral("--device"), QStringLiteral("1")});
+  EXPECT_NE(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(Identity(2), second);
+  EXPECT_TRUE(Shown(2).value(QStringLiteral("dfu")).toBool());
+  // Said, with the device left alone; the record stays for register 1.
+  EXPECT_TRUE(r.err.contains(QStringLiteral("оставлены как есть: 1-2"))) << r.err.toStdString();
+  EXPECT_EQ(r.records(QStringLiteral("recovery")).value(0).value(QStringLiteral("result")).toString(),
+            QStringLiteral("not claimed"))
+      << r.out.toStdString();
+  EXPECT_EQ(QDir(root.filePath(QStringLiteral("state/Korvalis/Tavelin/pending")))
+                .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                .size(),
+            1);
+
+  // Plugged in again, register 1 is claimed by its own port and brought back.
+  Sim({QStringLiteral("fault"), QStringLiteral("clear"), QStringLiteral("unplug")});
+  r = Update({QStringLiteral("--yes"), QStringLiteral("--device"), QStringLiteral("1")});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(Identity(), QString::fromLatin1(kDemoLatest));
+  EXPECT_EQ(Identity(2), second);
+}
+
 TEST_F(CliTest, APackageFromWhereItCannotBeTrustedIsRefusedAndASignalEndsAStalledOne) {
   // A server that takes the connection and never answers: the system
   // completes the connection on a listening socket nobody accepts from.

@@ -211,6 +211,15 @@ TEST(DfuListing, TheToolsVerdictIsItsExitCodeAndItsMarker) {
                                     "dfu-util: A valid DFU suffix will be required in a future dfu-util release\n"
                                     "dfu-util: for raw binary download, use the --dfuse-address option\n"),
        false, "dfu-util: for raw binary download, use the --dfuse-address option"},
+      {"its error after a progress bar with no line end", 74,
+       QStringLiteral("Download\t[===========              ]  45%        30720 bytesdfu-util: Error during download "
+                      "(LIBUSB_ERROR_NO_DEVICE)\n"),
+       false, "dfu-util: Error during download (LIBUSB_ERROR_NO_DEVICE)"},
+      {"a failed status with no error line of its own", 74,
+       QStringLiteral("dfu-util: Warning: Invalid DFU suffix signature\nDownload\t[                         ]   0%"
+                      "            0 bytes failed!\nDFU state(10) = dfuERROR, status(3) = Device is unable to write "
+                      "memory\n"),
+       false, "DFU state(10) = dfuERROR, status(3) = Device is unable to write memory"},
       {"its error before its suffix warnings", 74,
        QStringLiteral("dfu-util: No DFU capable USB device available\ndfu-util: Warning: Invalid DFU suffix "
                       "signature\n"),
