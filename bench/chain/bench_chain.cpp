@@ -109,6 +109,7 @@ int main(int argc, char **argv) {
     QDir().mkpath(root.filePath(QString::fromLatin1(d)));
   g_simDir = root.filePath(QStringLiteral("sim"));
   qputenv("OSTREL_SIM_DIR", QFile::encodeName(g_simDir));
+  qputenv("TAVELIN_SYSFS_ROOT", QFile::encodeName(g_simDir + QStringLiteral("/sys")));
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.filePath(QStringLiteral("config"))));
   qputenv("XDG_CONFIG_DIRS", QFile::encodeName(root.filePath(QStringLiteral("xdg"))));
   qputenv("XDG_STATE_HOME", QFile::encodeName(root.filePath(QStringLiteral("state"))));

@@ -59,6 +59,9 @@ int main(int argc, char **argv) {
   g_env = QProcessEnvironment::systemEnvironment();
   for (const char *sub : {"sim", "state", "tmp", "lock", "config", "data"}) QDir().mkpath(dir.filePath(QLatin1String(sub)));
   g_env.insert(QStringLiteral("OSTREL_SIM_DIR"), dir.filePath(QStringLiteral("sim")));
+  // Each register's port on the simulated bus: the switches need not take turns.
+  if (!g_env.contains(QStringLiteral("TAVELIN_SYSFS_ROOT")))
+    g_env.insert(QStringLiteral("TAVELIN_SYSFS_ROOT"), dir.filePath(QStringLiteral("sim/sys")));
   g_env.insert(QStringLiteral("XDG_STATE_HOME"), dir.filePath(QStringLiteral("state")));
   g_env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
   g_env.insert(QStringLiteral("TAVELIN_LOCK_DIR"), dir.filePath(QStringLiteral("lock")));

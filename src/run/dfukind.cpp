@@ -107,6 +107,8 @@ class TDfuSe : public TBootLoaderKind {
       QList<const dfulisting::TAlt *> named;
       for (const dfulisting::TAlt &a : d.alts)
         if (a.name.startsWith(QLatin1String(kFlashPrefix))) named << &a;
+      // One memory, and not the option bytes: that is the flash.
+      if (named.isEmpty() && d.alts.size() == 1 && !IsOptionBytes(d.alts.first())) named << &d.alts.first();
       if (named.size() != 1) {
         refusal = QStringLiteral("У устройства %1 несколько областей для записи (%2), и основную флеш-память (%3…) "
                                  "среди них не определить: укажите область настройкой dfu-alt в tavelin.conf.")

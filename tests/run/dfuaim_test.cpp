@@ -63,6 +63,9 @@ TEST_F(DfuAimTest, TheDeviceThatAppearedAtTheSwitchIsWrittenNotTheOneBesideIt) {
 }
 
 TEST_F(DfuAimTest, TwoDevicesAppearingAtOnceAreNotGuessedBetween) {
+  // A register whose port's place on the bus is not known (a serial port
+  // that is no USB device of its own).
+  qputenv("TAVELIN_SYSFS_ROOT", QFile::encodeName(root.filePath(QStringLiteral("no-sys"))));
   SecondRegister(false);
   // Another program switches the register on port 2 at the same moment.
   bool switched = false;
@@ -84,6 +87,27 @@ TEST_F(DfuAimTest, TwoDevicesAppearingAtOnceAreNotGuessedBetween) {
   ASSERT_EQ(kept.size(), 1);
   EXPECT_EQ(kept.first().serial, QStringLiteral("0000420150"));
   EXPECT_EQ(kept.first().stage, pending::TStage::Switched);
+}
+
+// With its own USB port known, the register's device is told from another
+// register's appearing at the same moment: no lock, no guess.
+TEST_F(DfuAimTest, TwoDevicesAppearingAtOnceAreToldApartByTheirPorts) {
+  SecondRegister(false);
+  bool switched = false;
+  clock.onSleep = [&](std::uint64_t) {
+    if (switched || !InDfu(1)) return;
+    switched = true;
+    Sim({QStringLiteral("--port"), QStringLiteral("2"), QStringLiteral("set"), QStringLiteral("dfu"),
+         QStringLiteral("on")});
+  };
+  const TRunResult r = run.Run(view, TTransferMethod::Dfu);
+  clock.onSleep = nullptr;
+  EXPECT_EQ(r.end, TRunEnd::Latest) << Shown().toStdString();
+  EXPECT_EQ(Identity(), QStringLiteral("A.6/1410/160"));
+  EXPECT_EQ(Firmware(2), QStringLiteral("A.4/155"));
+  EXPECT_TRUE(InDfu(2));
+  // No lock was taken for the switch.
+  EXPECT_FALSE(QFile::exists(root.filePath(QStringLiteral("lock/tavelin-dfu-switch.lock"))));
 }
 
 TEST_F(DfuAimTest, TheDevicesPathIsKeptAndTheRecoveryAimsThere) {

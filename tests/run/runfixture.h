@@ -82,7 +82,8 @@ class RunFixture : public ::testing::Test {
     QDir().mkpath(root.filePath(QStringLiteral("app")));
     apppaths::SetAppDirForTests(root.filePath(QStringLiteral("app")));
     waits::SetClock(&clock);
-    ASSERT_EQ(Sim({QStringLiteral("init")}), 0);
+    QString said;
+    ASSERT_EQ(Sim({QStringLiteral("init")}, &said), 0) << said.toStdString();
     run.FTempPath = startup::MakeWorkFolder();
     startup::CopyPackage(QDir::cleanPath(testpaths::BinDir() + QStringLiteral("/../package/arhive.zip")),
                          run.FTempPath);
