@@ -156,7 +156,10 @@ dfutransfer::TEnd TUpdateRun::DownloadImage(const QString &tool, const QString &
     FResult.transferExit = outcome.exitCode;
     FResult.transferError = outcome.errorLine;
     FWriteFailed = !outcome.done;
-    FJournal.TransferEnd(outcome.done, outcome.done ? QStringLiteral("Done!") : outcome.errorLine, attempt, exit);
+    // The tool's own last words: its last line after a write, its error
+    // after a failure.
+    const QString last = output.trimmed().section(QLatin1Char('\n'), -1).section(QLatin1Char('\r'), -1).trimmed();
+    FJournal.TransferEnd(outcome.done, outcome.done ? last : outcome.errorLine, attempt, exit);
     if (outcome.done) return dfutransfer::TEnd::Written;
     applog::Info(QStringLiteral("Загрузка в ККТ %1 не удалась: код %2, %3")
                      .arg(request.fiscalSerial)

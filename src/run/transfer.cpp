@@ -261,7 +261,13 @@ bool TUpdateRun::FlashDfu() {
       if (!QFileInfo::exists(needed)) return needed;
     return QString();
   };
-  if (DfuTransfer(step) == dfutransfer::TEnd::NotWritten) return false;
+  if (DfuTransfer(step) == dfutransfer::TEnd::NotWritten) {
+    // Switched and nothing written: it waits in its boot-loader for the
+    // recovery, seen on the bus or not.
+    FResult.leftInBootLoader = true;
+    FJournal.TransferAfterFailure(QStringLiteral("boot-loader"));
+    return false;
+  }
 
   // The same register must come back, set up again when it asks.
   {
