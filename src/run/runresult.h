@@ -61,6 +61,15 @@ struct TRunResult {
   // from its copy, the rule's cells not written): shown in the closing box.
   QStringList notes;
   QList<TRecoveryOutcome> recoveries;
+  // What the last transfer left behind when it failed: the register still in
+  // its boot-loader (a recovery can finish it), the DFU tool's last error
+  // line (never its banner) and its exit code (-1 when it did not run).
+  bool leftInBootLoader = false;
+  QString transferError;
+  int transferExit = -1;
+  // The register could not be read after its last change: `after` is then
+  // what it was before that change, not what it is now.
+  bool afterUnknown = false;
 
   // Why the run ended as it did: its errors and warnings, each once, in
   // order, one a line; empty when it said none.
