@@ -170,6 +170,6 @@ for how in "-e dry_run=true" "--check" "--tags plan"; do
   done
   browse
   [ "$(result s1)" = "would update" ] || fail "the dry run's ($how) page does not say what s1 would do: $(result s1)"
-  grep -q 'would install A.6' "$work/dom.html" || fail "the dry run's ($how) page does not name the firmware"
+  grep -q 'would install firmware A.6/1410' "$work/dom.html" || fail "the dry run's ($how) page does not name the firmware"
 done
 echo "ok"
