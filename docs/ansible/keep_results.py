@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Keeps what update-registers.yml gathered, on the control node, once a wave.
 
 Reads one JSON object on standard input:

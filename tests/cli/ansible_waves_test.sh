@@ -42,8 +42,10 @@ hsim() {
 }
 firmware() { hsim "$1" --port 1 show --json | sed -n 's/.*"firmware": *"\([^"]*\)".*/\1/p'; }
 
-# shops "s1 s2 ..." UNREACHABLE FAILING: fresh shops, registers on A.5, the
-# failing ones refusing (wrong mode); the inventory in $work/inventory.yml.
+# shops "s1 s2 ..." UNREACHABLE FAILING [BROKEN]: fresh shops, registers on
+# A.5, the failing ones refusing (wrong mode), the broken ones with a history
+# that cannot be read (a folder in its place); the inventory in
+# $work/inventory.yml.
 shops() {
   rm -rf "$work/shops"
   {
@@ -56,6 +58,7 @@ shops() {
       hsim "$h" --port 1 init --serial "$(printf '%06d0150' "$(echo "$h" | tr -dc 0-9)")" --firmware A.5 --build 1300 \
         --bootloader 160 >/dev/null
       case " $3 " in *" $h "*) hsim "$h" --port 1 fault set mode 2 >/dev/null ;; esac
+      case " ${4:-} " in *" $h "*) mkdir -p "$d/state/Korvalis/Tavelin/history.jsonl" ;; esac
       if [ "$h" = "$2" ]; then
         # Nothing listens on port 1: ssh is refused at once.
         printf '    %s: {ansible_connection: ssh, ansible_host: 127.0.0.1, ansible_port: 1, ansible_ssh_common_args: "-o ConnectTimeout=3 -o BatchMode=yes"}\n' "$h"
@@ -92,15 +95,16 @@ result() {
     head -n 1 | sed 's/.*data-result="//; s/"$//'
 }
 
-#  case | hosts | unreachable | failing | wave | max_fail | updated | histories | results on the page (host=result)
-cases='every host fails|s1 s2 s3 s4||s1 s2|2|0||s1 s2|s1=refused s2=refused s3=not.reached s4=not.reached
-one of a wave of two fails, max_fail 30|s1 s2 s3 s4||s1|2|30|s2|s1 s2|s1=refused s2=updated s3=not.reached s4=not.reached
-failures under max_fail|s1 s2 s3 s4||s1|2|60|s2 s3 s4|s1 s2 s3 s4|s1=refused s2=updated s3=updated s4=updated
-an unreachable host|s1 s2 s3 s4|s2||2|30|s1 s3 s4|s1 s3 s4|s1=updated s2=unreachable s3=updated s4=updated'
+#  case | hosts | unreachable | failing | broken history | wave | max_fail | updated | histories | results on the page (host=result)
+cases='every host fails|s1 s2 s3 s4||s1 s2||2|0||s1 s2|s1=refused s2=refused s3=not.reached s4=not.reached
+one of a wave of two fails, max_fail 30|s1 s2 s3 s4||s1||2|30|s2|s1 s2|s1=refused s2=updated s3=not.reached s4=not.reached
+failures under max_fail|s1 s2 s3 s4||s1||2|60|s2 s3 s4|s1 s2 s3 s4|s1=refused s2=updated s3=updated s4=updated
+a history that cannot be read|s1 s2|||s2|2|100|s1 s2|s1|s1=updated s2=history.unreadable
+an unreachable host|s1 s2 s3 s4|s2|||2|30|s1 s3 s4|s1 s3 s4|s1=updated s2=unreachable s3=updated s4=updated'
 
-echo "$cases" | while IFS='|' read -r what hosts unreachable failing wave max updated histories results; do
+echo "$cases" | while IFS='|' read -r what hosts unreachable failing broken wave max updated histories results; do
   echo "=== $what"
-  shops "$hosts" "$unreachable" "$failing"
+  shops "$hosts" "$unreachable" "$failing" "$broken"
   rm -rf "$work/run" "$work/retry"
   mkdir -p "$work/run"
   rc=0
@@ -114,11 +118,11 @@ echo "$cases" | while IFS='|' read -r what hosts unreachable failing wave max up
     esac
     case " $histories " in
       *" $h "*) grep -q '"event"' "$work/run/history/$h/history.jsonl" 2>/dev/null || fail "$what: $h's history did not arrive" ;;
-      *) [ ! -e "$work/run/history/$h" ] || fail "$what: a history arrived for $h, which never ran" ;;
+      *) [ ! -e "$work/run/history/$h" ] || fail "$what: a history arrived for $h" ;;
     esac
   done
   # The recap: a failing host failed, an unreachable one is unreachable.
-  for h in $failing; do
+  for h in $failing $broken; do
     grep -Eq "^$h +: .* failed=1 " "$work/case.log" || fail "$what: $h is not failed in the recap"
   done
   if [ -n "$unreachable" ]; then

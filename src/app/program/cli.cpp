@@ -861,6 +861,7 @@ QString UpdateUsage() {
       "                          share/tavelin/trusted-keys/ beside the program)\n"
       "  /etc/xdg/Korvalis/Tavelin/tavelin.conf   allow-unsigned-http = yes (administrator)\n"
       "                          metrics-file = PATH.prom: the registers for the monitoring\n"
+      "                          (%u in PATH: the user's name, a file for each user)\n"
       "  /run/lock/tavelin-port<N>.lock   one copy per register\n"
       "  ecrdata/<serial>/tables.json   the settings snapshot, beside the program or in\n"
       "                          the per-user data folder\n"
