@@ -176,4 +176,46 @@ for how in "-e dry_run=true" "--check" "--tags plan"; do
   [ "$(result s1)" = "would update" ] || fail "the dry run's ($how) page does not say what s1 would do: $(result s1)"
   grep -q 'would install firmware A.6/1410' "$work/dom.html" || fail "the dry run's ($how) page does not name the firmware"
 done
+# --- What a register is left as, on the page ---------------------------------
+# A stand-in program prints the ends a failed transfer gives (the DFU tool's
+# error line, no "after", the register left in its boot-loader; settings not
+# put back); the page marks both, problems only hides the rest, and an
+# unnamed device shows its port.
+cat >"$work/stand-in" <<'EOF2'
+#!/bin/sh
+case " $* " in
+  *" --history "*) echo '{"event":"run-start","serial":"0000610150"}'; exit 0 ;;
+esac
+t='"time":"2026-12-13T10:00:00+00:00"'
+echo '{'"$t"',"event":"unattended-end","device":{"number":1,"name":"","port":4},"serial":"0000610150","code":1,"result":"error","installed":0,"message":"ПО не было обновлено.","cause":"dfu-util 0.11 Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc. This program is Free Software and has ABSOLUTELY NO WARRANTY","transfer_error":"dfu-util: Error during download get_status","transfer_exit":74,"left_in_bootloader":true,"transfer_kept":true,"before":{"firmware":"A.4","build":1234,"bootloader":155}}'
+echo '{'"$t"',"event":"unattended-end","device":{"number":2,"name":"Касса 2","port":5},"serial":"0000620150","code":1,"result":"error","installed":1,"message":"Настройки ККТ после обновления не восстановлены.","restored":false,"not_restored":[],"before":{"firmware":"A.5","build":1300,"bootloader":160},"after":{"firmware":"A.6","build":1410,"bootloader":160}}'
+echo '{"event":"unattended-end","device":{"number":3,"name":"Касса 3","port":6},"serial":"0000630150","code":0,"result":"latest","installed":0,"message":"","before":{"firmware":"A.6","build":1410,"bootloader":160},"after":{"firmware":"A.6","build":1410,"bootloader":160}}'
+echo '{'"$t"',"event":"summary","code":1,"installed":1,"updated":1,"devices":3}'
+exit 1
+EOF2
+chmod +x "$work/stand-in"
+printf 'all:\n  hosts:\n    s9: {ansible_connection: local, tavelin_command: %s}\n' "$work/stand-in" >"$work/inventory.yml"
+rm -rf "$work/run"
+mkdir -p "$work/run"
+play left && fail "the stand-in's failed registers did not fail the host"
+grep -q 'LEFT IN ITS BOOT-LOADER' "$work/left.log" || fail "the host's lines do not say the register is left in its boot-loader"
+grep -q 'A.4/1234/155 -> boot-loader' "$work/left.log" || fail "the host's lines claim an after for the register in its boot-loader"
+grep -q 'dfu-util: Error during download get_status' "$work/left.log" || fail "the host's lines do not give the tool's error"
+grep -q 'Weston Schmidt' "$work/left.log" && fail "the host's lines give the tool's banner"
+rm -rf "$work/chromium"
+chromium --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update \
+  --no-first-run --disable-sync --user-data-dir="$work/chromium" --dump-dom "file://$work/run/report/index.html#problems" \
+  2>"$work/chromium.err" >"$work/dom.html" || fail "chromium could not open the page"
+rows=$(tr -d '\n' <"$work/dom.html" | sed 's#</tr>#</tr>\n#g' | grep '<tr class="register')
+one=$(echo "$rows" | grep '0000610150')
+echo "$one" | grep -q 'left in its boot-loader' || fail "the register left in its boot-loader is not marked: $one"
+echo "$one" | grep -q '1 (port 4)' || fail "the unnamed device is not shown by its port: $one"
+echo "$one" | grep -q 'dfu-util: Error during download get_status' || fail "the reason is not the tool's error: $one"
+echo "$one" | grep -q 'Weston' && fail "the reason is the tool's banner: $one"
+echo "$one" | grep -q '<td>boot-loader</td>' || fail "the after of the register in its boot-loader is not said: $one"
+echo "$rows" | grep '0000620150' | grep -q 'settings not restored' || fail "settings not restored are not marked"
+# Problems only: the current register's row is hidden, the problems' are not.
+echo "$rows" | grep '0000630150' | grep -q 'hidden' || fail "problems only shows a register without a problem"
+echo "$rows" | grep '0000610150' | grep -q 'hidden' && fail "problems only hides a problem"
+[ "$(echo "$rows" | head -n 1 | grep -c 'data-problem="1"')" = 1 ] || fail "the problems are not first"
 echo "ok"
