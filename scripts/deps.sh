@@ -17,6 +17,8 @@ TAVELIN_PACKAGES=(
   p7zip-full
   python3
   ansible-core
+  # The playbook's test reaches an unreachable host through ssh.
+  openssh-client
   # The metrics file: prometheus-cpp's text serializer, and promtool to check
   # the file and the example alert rules.
   prometheus-cpp-dev prometheus

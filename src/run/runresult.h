@@ -62,13 +62,16 @@ struct TRunResult {
   QStringList notes;
   QList<TRecoveryOutcome> recoveries;
   // The last DFU write: the tool's exit code (-1: not run) and its last
-  // error line; whether the register was left in its boot-loader (a
-  // recovery can finish it), or took the image although the tool said it
-  // failed.
+  // error line (never its banner); whether the register was left in its
+  // boot-loader (a recovery can finish it), or took the image although the
+  // tool said it failed.
   int transferExit = -1;
   QString transferError;
   bool leftInBootLoader = false;
   bool appliedDespiteFailure = false;
+  // The register could not be read after its last change: `after` is then
+  // what it was before that change, not what it is now.
+  bool afterUnknown = false;
 
   // Why the run ended as it did: its errors and warnings, each once, in
   // order, one a line; empty when it said none.

@@ -91,6 +91,7 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
   FWaitLabel.clear();
   FRefuseUpdate = false;
   FIdentityStale = false;
+  FAfterUnread = false;
   FRunId = QUuid::createUuid().toString(QUuid::WithoutBraces);
   FKept.reset();
   FAtDefaults = false;
@@ -132,6 +133,7 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
     FResult.before = FJournal.first();
     FResult.after = FJournal.last();
     FResult.changes = FJournal.Changes();
+    FResult.afterUnknown = FAfterUnread;
   }
   FJournal.SetView(nullptr);
   FView = nullptr;
@@ -178,7 +180,11 @@ void TUpdateRun::RefreshIdentity() {
   // now is what the run leaves behind, not what it found.
   if (!FIdentityStale || !FJournal.started()) return;
   FIdentityStale = false;
-  if (Driver()->GetECRStatus() != 0) return;
+  // Not answering now: what was read before the change is not what it is.
+  if (Driver()->GetECRStatus() != 0) {
+    FAfterUnread = true;
+    return;
+  }
   ReadIdentity();
   FJournal.Identity(FSerial, FECRData);
 }
@@ -357,6 +363,7 @@ void TUpdateRun::ReadIdentity() {
   FECRData.build = drv->ECRBuild();
   FECRData.date = drv->ECRSoftDate();
   FIdentityStale = false;
+  FAfterUnread = false;
   const QString title = QStringLiteral("S/N: ") + FSerial + QStringLiteral(", Firmware version: ") +
                         FECRData.firmware + QStringLiteral(", Build: ") + QString::number(FECRData.build) +
                         QStringLiteral(", Date: ") + datetime::ShortDate(FECRData.date) +

@@ -175,6 +175,7 @@ class TUpdateRun {
   QString TransferLabel(const TFWRule &rule) const;
   // A transfer changed the register since its identity was last read.
   bool FIdentityStale = false;
+  bool FAfterUnread = false;  // the register did not answer when read after a change
   // The run's own name in the records it keeps, and the record of its
   // transfers: one folder for the register, rewritten pass by pass, removed
   // when the run ends with nothing left to finish.

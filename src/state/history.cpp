@@ -86,6 +86,7 @@ QString EventLabel(const QString &event) {
       {QStringLiteral("run-end"), QStringLiteral("итог")},
       {QStringLiteral("unattended-start"), QStringLiteral("командная строка: начало")},
       {QStringLiteral("unattended-end"), QStringLiteral("командная строка: итог")},
+      {QStringLiteral("summary"), QStringLiteral("командная строка: всего")},
   };
   return labels.value(event, event);
 }
@@ -319,6 +320,12 @@ QString Summary(const QJsonObject &o) {
     if (!Text(o, "message").isEmpty()) s += QStringLiteral("; ") + Text(o, "message");
     return s;
   }
+  if (ev == QLatin1String("summary"))
+    return QStringLiteral("код выхода %1; установлено образов: %2, обновлено ККТ: %3 из %4")
+        .arg(o.value(QStringLiteral("code")).toInt())
+        .arg(o.value(QStringLiteral("installed")).toInt())
+        .arg(o.value(QStringLiteral("updated")).toInt())
+        .arg(o.value(QStringLiteral("devices")).toInt());
   if (ev == QLatin1String("recovery"))
     return ResultLabel(Text(o, "kind")) + QStringLiteral(": ") + ResultLabel(Text(o, "answer")) +
            (Text(o, "result").isEmpty() ? QString() : QStringLiteral(", ") + ResultLabel(Text(o, "result")));

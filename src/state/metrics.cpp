@@ -1,6 +1,7 @@
 #include "state/metrics.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonValue>
 #include <QMap>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
@@ -41,7 +43,15 @@ struct TRegister {
   double outdatedSince = 0;
   bool settingsKnown = false;
   bool settingsLost = false;
+  bool leftInBootLoader = false;  // the last run's end said so
   const TKept *kept = nullptr;
+};
+
+// The program's last run on this workstation, whatever it reached.
+struct TLastRun {
+  bool known = false;
+  double at = 0;
+  int code = 0;
 };
 
 double Seconds(const QString &iso) {
@@ -85,6 +95,7 @@ void Apply(TRegister &reg, const QJsonObject &r) {
     reg.ran = true;
     reg.lastRun = at;
     reg.code = CodeOfRunEnd(r);
+    reg.leftInBootLoader = false;
     if (r.value(QStringLiteral("result")).toString() == QLatin1String("settings not restored")) {
       reg.settingsKnown = true;
       reg.settingsLost = true;
@@ -102,6 +113,7 @@ void Apply(TRegister &reg, const QJsonObject &r) {
     reg.lastRun = at;
     reg.code = r.value(QStringLiteral("code")).toInt(1);
     reg.identified = ReadIdentity(r.value(QStringLiteral("after")), &reg.identity) || reg.identified;
+    reg.leftInBootLoader = r.value(QStringLiteral("left_in_bootloader")).toBool();
     if (!r.value(QStringLiteral("restored")).toBool(true)) {
       reg.settingsKnown = true;
       reg.settingsLost = true;
@@ -112,19 +124,39 @@ void Apply(TRegister &reg, const QJsonObject &r) {
   }
 }
 
-std::vector<ClientMetric::Label> Labels(const TRegister &reg) {
-  return {{"serial", reg.serial.toStdString()},
-          {"model", reg.model.toStdString()},
-          {"device", reg.device.toStdString()},
-          {"port", std::to_string(reg.port)}};
+// The user's name as a last label when the file is the user's own: the same
+// register may be in the files of two users of one workstation.
+std::vector<ClientMetric::Label> Labels(const TRegister &reg, const QString &user) {
+  std::vector<ClientMetric::Label> labels{{"serial", reg.serial.toStdString()},
+                                          {"model", reg.model.toStdString()},
+                                          {"device", reg.device.toStdString()},
+                                          {"port", std::to_string(reg.port)}};
+  if (!user.isEmpty()) labels.push_back({"user", user.toStdString()});
+  return labels;
 }
 
-std::vector<ClientMetric::Label> WithIdentity(const TRegister &reg, const TECRFwInfo &id) {
-  std::vector<ClientMetric::Label> labels = Labels(reg);
+std::vector<ClientMetric::Label> WithIdentity(const TRegister &reg, const TECRFwInfo &id, const QString &user) {
+  std::vector<ClientMetric::Label> labels = Labels(reg, QString());
   labels.push_back({"firmware", id.firmware.toStdString()});
   labels.push_back({"build", std::to_string(id.build)});
   labels.push_back({"bootloader", std::to_string(id.bootloader)});
+  if (!user.isEmpty()) labels.push_back({"user", user.toStdString()});
   return labels;
+}
+
+// The code of a record that ends a run of the program: a register's end, the
+// command line's end (also one that reached no register) and its summary.
+bool EndsARun(const QJsonObject &r, int *code) {
+  const QString event = r.value(QStringLiteral("event")).toString();
+  if (event == QLatin1String("run-end")) {
+    *code = CodeOfRunEnd(r);
+    return true;
+  }
+  if (event == QLatin1String("unattended-end") || event == QLatin1String("summary")) {
+    *code = r.value(QStringLiteral("code")).toInt(1);
+    return true;
+  }
+  return false;
 }
 
 // One gauge family; families left without a series are not written. A deque:
@@ -161,11 +193,32 @@ QList<TKept> KeptTransfers() {
   return list;
 }
 
-std::string Exposition(const QList<QJsonObject> &records, const QList<TKept> &kept) {
+std::string Exposition(const QList<QJsonObject> &records, const QList<TKept> &kept, const QString &user) {
   QMap<QString, TRegister> regs;  // by serial: the file's order stays the same from run to run
+  QMap<int, QString> atPort;      // the register last seen on each serial port
+  TLastRun last;
   for (const QJsonObject &r : records) {
+    int code = 0;
+    if (EndsARun(r, &code)) {
+      last.known = true;
+      last.at = Seconds(r.value(QStringLiteral("time")).toString());
+      last.code = code;
+    }
     const QString serial = r.value(QStringLiteral("serial")).toString();
-    if (serial.isEmpty()) continue;
+    const int port = r.value(QStringLiteral("device")).toObject().value(QStringLiteral("port")).toInt();
+    if (serial.isEmpty()) {
+      // A command line run that ended before the register answered (busy,
+      // no answer) is the last run of the register last seen on its port.
+      const auto seen = atPort.constFind(port);
+      if (port > 0 && seen != atPort.constEnd() && r.value(QStringLiteral("event")).toString() == QLatin1String("unattended-end")) {
+        TRegister &reg = regs[*seen];
+        reg.ran = true;
+        reg.lastRun = Seconds(r.value(QStringLiteral("time")).toString());
+        reg.code = code;
+      }
+      continue;
+    }
+    if (port > 0) atPort.insert(port, serial);
     TRegister &reg = regs[serial];
     reg.serial = serial;
     reg.model = serial.mid(6, 4);
@@ -209,24 +262,37 @@ std::string Exposition(const QList<QJsonObject> &records, const QList<TKept> &ke
                                    "When the image of the register's unfinished transfer was kept (its age: time() "
                                    "minus this); only while one is kept.");
   MetricFamily &dfu = fs.Add("tavelin_register_dfu_mode",
-                             "1 when the register was switched to DFU mode for a transfer that has not been finished.");
+                             "1 when the register was switched to DFU mode for a transfer that has not been finished, "
+                             "or its last run left it in its boot-loader.");
+  MetricFamily &stationRun = fs.Add("tavelin_last_run_timestamp_seconds",
+                                    "When the program's last run on this workstation ended, whatever it reached "
+                                    "(also a run that found no register or no package).");
+  MetricFamily &stationCode = fs.Add("tavelin_last_run_exit_code",
+                                     "The exit code of the program's last run on this workstation: 0 newest firmware, "
+                                     "1 failed, 2 nothing done, 3 refused, 4 usage or configuration, 5 busy.");
 
   for (const TRegister &reg : regs) {
-    if (reg.identified) Set(info, WithIdentity(reg, reg.identity), 1);
-    if (reg.newestKnown) Set(newest, WithIdentity(reg, reg.newest), 1);
+    if (reg.identified) Set(info, WithIdentity(reg, reg.identity, user), 1);
+    if (reg.newestKnown) Set(newest, WithIdentity(reg, reg.newest, user), 1);
     if (reg.ran) {
-      Set(lastRun, Labels(reg), reg.lastRun);
-      Set(code, Labels(reg), reg.code);
+      Set(lastRun, Labels(reg, user), reg.lastRun);
+      Set(code, Labels(reg, user), reg.code);
     }
     if (reg.newestKnown) {
-      Set(outdated, Labels(reg), reg.outdated ? 1 : 0);
-      if (reg.outdated) Set(outdatedSince, Labels(reg), reg.outdatedSince);
+      Set(outdated, Labels(reg, user), reg.outdated ? 1 : 0);
+      if (reg.outdated) Set(outdatedSince, Labels(reg, user), reg.outdatedSince);
     }
-    if (reg.settingsKnown) Set(settings, Labels(reg), reg.settingsLost ? 1 : 0);
-    Set(keptNow, Labels(reg), reg.kept ? 1 : 0);
+    if (reg.settingsKnown) Set(settings, Labels(reg, user), reg.settingsLost ? 1 : 0);
+    Set(keptNow, Labels(reg, user), reg.kept ? 1 : 0);
     if (reg.kept && reg.kept->since.isValid())
-      Set(keptSince, Labels(reg), static_cast<double>(reg.kept->since.toMSecsSinceEpoch()) / 1000.0);
-    Set(dfu, Labels(reg), reg.kept && reg.kept->switched ? 1 : 0);
+      Set(keptSince, Labels(reg, user), static_cast<double>(reg.kept->since.toMSecsSinceEpoch()) / 1000.0);
+    Set(dfu, Labels(reg, user), (reg.kept && reg.kept->switched) || reg.leftInBootLoader ? 1 : 0);
+  }
+  if (last.known) {
+    std::vector<ClientMetric::Label> labels;
+    if (!user.isEmpty()) labels.push_back({"user", user.toStdString()});
+    Set(stationRun, labels, last.at);
+    Set(stationCode, labels, last.code);
   }
 
   std::vector<MetricFamily> written;
@@ -257,10 +323,23 @@ bool WriteFile(const QString &path, const std::string &text, QString *error) {
   return true;
 }
 
-bool Refresh(const QString &path) {
-  if (path.isEmpty()) return true;
+QString UserName() {
+  const struct passwd *pw = ::getpwuid(::geteuid());
+  const QString name = pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
+  // A name that could not be a file name's part, or a label's value
+  // without surprise, is the user's number.
+  static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9_.-]*$"));
+  return plain.match(name).hasMatch() ? name : QString::number(::geteuid());
+}
+
+bool Refresh(const QString &configured) {
+  if (configured.isEmpty()) return true;
+  // "%u": a file of each user's own, its series labelled with the user.
+  const bool perUser = configured.contains(QStringLiteral("%u"));
+  const QString user = perUser ? UserName() : QString();
+  const QString path = perUser ? QString(configured).replace(QStringLiteral("%u"), user) : configured;
   QString error;
-  if (WriteFile(path, Exposition(history::Read(), KeptTransfers()), &error)) return true;
+  if (WriteFile(path, Exposition(history::Read(), KeptTransfers(), user), &error)) return true;
   static bool said = false;
   if (!said) {
     said = true;

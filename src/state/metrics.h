@@ -28,8 +28,14 @@ struct TKept {
 };
 QList<TKept> KeptTransfers();
 
-// The file's text for these history records (oldest first) and kept transfers.
-std::string Exposition(const QList<QJsonObject> &records, const QList<TKept> &kept);
+// The file's text for these history records (oldest first) and kept
+// transfers. user non-empty: every series gets a label "user" with it.
+std::string Exposition(const QList<QJsonObject> &records, const QList<TKept> &kept, const QString &user = QString());
+
+// The running user's name as the file name and the label take it: its login
+// name, or its number when the name holds anything but letters, digits, "_",
+// "." and "-".
+QString UserName();
 
 // Puts text in place of path, whole, also with another program writing it at
 // the same moment: under an exclusive flock of path + ".lock", through a
@@ -38,9 +44,11 @@ std::string Exposition(const QList<QJsonObject> &records, const QList<TKept> &ke
 // a user of its own. False with the reason in *error.
 bool WriteFile(const QString &path, const std::string &text, QString *error = nullptr);
 
-// Writes path from this user's history and kept transfers. A file that
-// cannot be written is one warning in the log (the first time in a program
-// only) and nothing else. Empty path: nothing is done.
+// Writes path from this user's history and kept transfers. "%u" in path
+// stands for UserName(), and then every series is labelled with it: one file
+// and one set of series per user of the workstation. A file that cannot be
+// written is one warning in the log (the first time in a program only) and
+// nothing else. Empty path: nothing is done.
 bool Refresh(const QString &path);
 
 }  // namespace metrics

@@ -159,9 +159,10 @@ if play fleet "$work/run2" "$work/three.yml"; then fail "the fleet's failed host
 grep -Eq 'h1 +: ok=[0-9]+ +changed=[1-9][0-9]* +unreachable=0 +failed=0' "$work/fleet.log" || fail "h1 is not changed and ok"
 grep -Eq 'h2 +: .* failed=[1-9]' "$work/fleet.log" || fail "h2 did not fail"
 grep -Eq 'h3 +: .* failed=[1-9]' "$work/fleet.log" || fail "h3 did not fail"
-# h3 fails at its update, not later at its history.
-awk '/^TASK \[Update every local register\]/{t=1;next} /^TASK /{t=0} t && /fatal: \[h3\]/{found=1} END{exit !found}' \
-  "$work/fleet.log" || fail "the host without the program did not fail at its update"
+# h3 fails for its missing program, not for its history: at the brake that
+# follows the page, which is written before any host of the wave fails.
+awk '/^TASK \[Report each register\]/{t=1;next} /^TASK /{t=0} t && /failed: \[h3\] \(item=no run\)/{f=1} f && /did not run/{found=1} END{exit !found}' \
+  "$work/fleet.log" || fail "the host without the program did not fail for its update"
 hsim h1 --port 1 show --json | grep -q '"firmware": *"A.6"' || fail "h1's register was not updated"
 [ -f "$work/run2/history/h1/history.jsonl" ] || fail "h1's history did not arrive"
 [ -f "$work/run2/history/h2/history.jsonl" ] || fail "h2's history did not arrive"

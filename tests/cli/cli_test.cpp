@@ -249,10 +249,11 @@ TEST_F(CliTest, YesWalksTheWholeChainKeepsTheSettingsAndPrintsJsonRecords) {
   ASSERT_EQ(runEnd.size(), 1);
   EXPECT_EQ(runEnd[0].value(QStringLiteral("result")).toString(), QStringLiteral("latest"));
   EXPECT_EQ(runEnd[0][QStringLiteral("identity")][QStringLiteral("firmware")].toString(), QStringLiteral("A.6"));
-  // The same records are in the history file.
+  // The same records are in the history file, the summary too (the
+  // monitoring takes the program's exit code from it).
   QFile journal(root.filePath(QStringLiteral("state/Korvalis/Tavelin/history.jsonl")));
   ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
-  EXPECT_EQ(journal.readAll().count('\n'), r.out.count(QLatin1Char('\n')) - 1);  // all but the summary
+  EXPECT_EQ(journal.readAll().count('\n'), r.out.count(QLatin1Char('\n')));
   const auto end = r.records(QStringLiteral("unattended-end"));
   ASSERT_EQ(end.size(), 1);
   EXPECT_EQ(end[0].value(QStringLiteral("code")).toInt(), 0);
@@ -492,6 +493,34 @@ TEST_F(CliTest, ACellNotPutBackIsNamedAndFailsTheRun) {
       EXPECT_FALSE(t.value(QStringLiteral("restored")).toBool());
     }
   EXPECT_TRUE(listed);
+}
+
+// A transfer that leaves the register unable to answer (its download cut,
+// then unplugged): its end says the transfer is kept and claims no "after"
+// it could not read, in JSON as in words.
+TEST_F(CliTest, AnEndClaimsNoIdentityTheRegisterCouldNotGive) {
+  for (const bool json : {true, false}) {
+    SCOPED_TRACE(json ? "--json" : "words");
+    Sim({QStringLiteral("init")});
+    Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("dfu-cut"), QStringLiteral("40")});
+    Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("unplug")});
+    QStringList args{QStringLiteral("--yes")};
+    if (json) args << QStringLiteral("--json");
+    const Result r = Update(args);
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    if (json) {
+      const QJsonObject end = r.records(QStringLiteral("unattended-end")).value(0);
+      EXPECT_EQ(end[QStringLiteral("before")][QStringLiteral("bootloader")].toInt(), 155) << r.out.toStdString();
+      EXPECT_FALSE(end.contains(QStringLiteral("after"))) << r.out.toStdString();
+      EXPECT_TRUE(end.value(QStringLiteral("transfer_kept")).toBool()) << r.out.toStdString();
+    } else {
+      EXPECT_TRUE(r.out.contains(QStringLiteral(" → ?\n"))) << r.out.toStdString();
+      EXPECT_TRUE(r.out.contains(QStringLiteral("its transfer is kept on this computer"))) << r.out.toStdString();
+    }
+    Sim({QStringLiteral("fault"), QStringLiteral("clear"), QStringLiteral("all")});
+    // The next run finishes it.
+    EXPECT_EQ(Update({QStringLiteral("--yes")}).code, 0);
+  }
 }
 
 TEST_F(CliTest, ThePlanForARegisterLeftInItsBootLoaderIsItsRecovery) {
@@ -1426,6 +1455,44 @@ TEST_F(CliMetricsTest, EveryRegisterIsInTheFileAfterTheRunsOneByOneAndAtOnce) {
     EXPECT_LE(std::abs(kept - static_cast<double>(QDateTime::currentSecsSinceEpoch())), 600) << kept;
     EXPECT_GT(Value(text, "tavelin_register_outdated_since_timestamp_seconds", "0000440150"), 0);
   }
+}
+
+// Every run reaches the monitoring: one that never reached a register (no
+// package: exit 4), one whose register's port was busy (no serial: exit 5),
+// each as the workstation's last run and, when it had a port, as the last
+// run of the register last seen there.
+TEST_F(CliMetricsTest, EveryRunIsInTheFileAlsoOneThatReachedNoRegister) {
+  const QString file = root.filePath(QStringLiteral("m/tavelin.prom"));
+  QDir().mkpath(QFileInfo(file).path());
+  Configure(file);
+  Sim({QStringLiteral("init")}, 1);
+  qputenv("TAVELIN_LOCK_DIR", QFile::encodeName(env.value(QStringLiteral("TAVELIN_LOCK_DIR"))));
+  struct Case {
+    const char *what;
+    QStringList args;
+    bool busy;
+    int code, registerCode;
+  };
+  const QStringList device1{QStringLiteral("--update"), QStringLiteral("--yes"), QStringLiteral("--device"),
+                            QStringLiteral("1"), QStringLiteral("--package")};
+  const std::vector<Case> cases = {
+      {"updated", device1 + QStringList{package}, false, 0, 0},
+      {"busy", device1 + QStringList{package}, true, 5, 5},
+      {"no package", device1 + QStringList{root.filePath(QStringLiteral("no-such.zip"))}, false, 4, 5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TPortLock holder;
+    if (c.busy) ASSERT_TRUE(holder.TryLock(1));
+    const Result r = Run(QStringLiteral("tavelin"), c.args);
+    EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
+    const QString text = QString::fromUtf8(f.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("\ntavelin_last_run_exit_code %1\n").arg(c.code))) << text.toStdString();
+    EXPECT_EQ(Value(text, "tavelin_register_last_run_exit_code", "0000420150"), c.registerCode) << text.toStdString();
+  }
+  qunsetenv("TAVELIN_LOCK_DIR");
 }
 
 TEST_F(CliMetricsTest, AFileThatCannotBeWrittenIsOneWarningAndNothingElse) {

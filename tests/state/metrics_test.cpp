@@ -200,3 +200,72 @@ TEST_F(MetricsFileTest, AFileThatCannotBeWrittenIsSaidNotThrown) {
   EXPECT_TRUE(error.contains(QStringLiteral("not-a-folder/tavelin.prom"))) << error.toStdString();
   EXPECT_FALSE(metrics::Refresh(Path("not-a-folder/tavelin.prom")));
 }
+
+// Every run reaches the monitoring: also one that never identified a
+// register (no package: exit 4; the port busy: exit 5, no serial), and the
+// workstation's own last run besides each register's.
+TEST(MetricsTest, ARunThatReachedNoRegisterStillCounts) {
+  const QJsonObject ok = Rec(
+      R"({"time":"2026-12-01T10:00:00+03:00","event":"unattended-end","serial":"0000420150","device":{"number":1,"name":"","port":1},"code":0,"after":{"firmware":"A.6","build":1410,"bootloader":160}})");
+  const QJsonObject busy = Rec(
+      R"({"time":"2026-12-02T10:00:00+03:00","event":"unattended-end","serial":"","device":{"number":1,"name":"","port":1},"code":5,"message":"busy"})");
+  const QJsonObject noPackage =
+      Rec(R"({"time":"2026-12-03T10:00:00+03:00","event":"unattended-end","code":4,"message":"no package"})");
+  const QJsonObject summary =
+      Rec(R"({"time":"2026-12-02T10:00:01+03:00","event":"summary","code":5,"installed":0,"updated":0,"devices":1})");
+  struct Case {
+    const char *what;
+    QList<QJsonObject> records;
+    double registerCode, stationCode;
+    const char *stationAt;
+  } cases[] = {
+      {"updated", {ok}, 0, 0, "2026-12-01T10:00:00+03:00"},
+      // The register on the busy port is the one last seen there.
+      {"then busy", {ok, busy, summary}, 5, 5, "2026-12-02T10:00:01+03:00"},
+      {"then no package", {ok, busy, summary, noPackage}, 5, 4, "2026-12-03T10:00:00+03:00"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = metrics::Exposition(c.records, {});
+    EXPECT_EQ(Values(text, "0000420150")["tavelin_register_last_run_exit_code"], c.registerCode) << text;
+    EXPECT_NE(text.find("\ntavelin_last_run_exit_code " + std::to_string(static_cast<int>(c.stationCode)) + "\n"),
+              std::string::npos)
+        << text;
+    const QRegularExpression at(QStringLiteral("\ntavelin_last_run_timestamp_seconds (\\S+)\n"));
+    EXPECT_EQ(at.match(QString::fromStdString(text)).captured(1).toDouble(), At(c.stationAt)) << text;
+    QString said;
+    EXPECT_EQ(Promtool(text, &said), 0) << said.toStdString() << text;
+  }
+  // No run at all: no workstation series.
+  EXPECT_EQ(metrics::Exposition({}, {}).find("tavelin_last_run"), std::string::npos);
+}
+
+// A register its last run left in the boot-loader is in DFU mode until a
+// later run says otherwise, kept transfer or not.
+TEST(MetricsTest, ARegisterLeftInItsBootLoaderIsInDfuMode) {
+  QJsonObject left = Rec(
+      R"({"time":"2026-12-01T10:00:00+03:00","event":"unattended-end","serial":"0000420150","device":{"number":1,"name":"Касса 1","port":1},"code":1,"left_in_bootloader":true,"before":{"firmware":"A.4","build":1234,"bootloader":155}})");
+  const QJsonObject finished = Rec(
+      R"({"time":"2026-12-02T10:00:00+03:00","event":"unattended-end","serial":"0000420150","device":{"number":1,"name":"Касса 1","port":1},"code":0,"after":{"firmware":"A.6","build":1410,"bootloader":160}})");
+  EXPECT_EQ(Values(metrics::Exposition({left}, {}), "0000420150")["tavelin_register_dfu_mode"], 1);
+  EXPECT_EQ(Values(metrics::Exposition({left, finished}, {}), "0000420150")["tavelin_register_dfu_mode"], 0);
+  // An "after" it could not read is no identity: none is claimed.
+  EXPECT_EQ(metrics::Exposition({left}, {}).find("tavelin_register_info"), std::string::npos);
+}
+
+// "%u" in the configured file: one file and one set of series per user.
+TEST_F(MetricsFileTest, EachUserHasAFileAndSeriesOfItsOwn) {
+  const std::string text = metrics::Exposition(History(), {}, QStringLiteral("kassa"));
+  for (const QString &line : QString::fromStdString(text).split(QLatin1Char('\n'))) {
+    if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+    EXPECT_TRUE(line.contains(QStringLiteral("user=\"kassa\""))) << line.toStdString();
+  }
+  QString said;
+  EXPECT_EQ(Promtool(text, &said), 0) << said.toStdString() << text;
+
+  const QString user = metrics::UserName();
+  ASSERT_FALSE(user.isEmpty());
+  ASSERT_TRUE(metrics::Refresh(Path("tavelin-%u.prom")));
+  EXPECT_EQ(QDir(root.path()).entryList({QStringLiteral("*.prom")}, QDir::Files),
+            QStringList{QStringLiteral("tavelin-%1.prom").arg(user)});
+}

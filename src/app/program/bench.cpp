@@ -157,9 +157,9 @@ int TUpdateCommand::UpdateInParallel(const QList<const TLogicalDevice *> &device
                           ? QStringLiteral(": ") + cause.split(QLatin1Char('\n')).join(QStringLiteral("; ")).simplified()
                           : QString());
   }
-  run::WriteMetrics();
   device = QJsonObject();
   Summary(worst, installed, updated, static_cast<int>(children.size()));
+  run::WriteMetrics();
   return worst;
 }
 

@@ -244,14 +244,20 @@ void TUpdateCommand::Summary(int worst, int installed, int updated, int devices)
                                       .arg(updated)
                                       .arg(devices)
                                 : QStringLiteral("nothing installed"))
-             .arg(worst));
+             .arg(worst),
+         // The program's own end, for the monitoring; a bench's register runs
+         // leave theirs to the program that started them.
+         !qEnvironmentVariableIsSet(run::kMetricsByParent));
 }
 
 int TUpdateCommand::Fail(int code, const QString &message) {
   err << "tavelin: " << textsafe::Shown(message, false) << '\n';
   err.flush();
+  // Kept in the history as every end is: the monitoring learns of a run that
+  // never reached a register (no package, no device) from it.
   Record(QStringLiteral("unattended-end"), {{QStringLiteral("code"), code}, {QStringLiteral("message"), message}},
-         QString());
+         QString(), true);
+  run::WriteMetrics();
   return code;
 }
 
@@ -395,10 +401,10 @@ int TUpdateCommand::Run() {
     updated += lastInstalled > 0;
     if (run.stopRequested()) break;
   }
-  // Again with the command line's own ends (their exit codes) in the history.
-  run::WriteMetrics();
   device = QJsonObject();
   Summary(worst, installed, updated, static_cast<int>(chosen.size()));
+  // Again with the command line's own ends (their exit codes) in the history.
+  run::WriteMetrics();
   return worst;
 }
 
@@ -561,15 +567,28 @@ int TUpdateCommand::UpdateOne(const TLogicalDevice *d) {
     end.insert(QStringLiteral("restored"), !r.settingsLost());
     end.insert(QStringLiteral("not_restored"), cells);
   }
+  // An "after" the register could not be read for is left out: what was
+  // read before the transfer is not what the register is now.
   if (r.identified) {
     end.insert(QStringLiteral("before"), IdentityJson(r.before));
-    end.insert(QStringLiteral("after"), IdentityJson(r.after));
+    if (!r.afterUnknown) end.insert(QStringLiteral("after"), IdentityJson(r.after));
   }
+  // What the register is left as, for whoever must go to it.
+  const bool kept = !r.serial.isEmpty() && pending::FindForSerial(r.serial).has_value();
+  if (r.leftInBootLoader) end.insert(QStringLiteral("left_in_bootloader"), true);
+  if (kept) end.insert(QStringLiteral("transfer_kept"), true);
+  if (!r.transferError.isEmpty()) end.insert(QStringLiteral("transfer_error"), r.transferError);
+  if (r.transferExit != -1) end.insert(QStringLiteral("transfer_exit"), r.transferExit);
   QString readable = QStringLiteral("Device %1: %2 (exit code %3)").arg(ref.number).arg(RunEndName(r.end)).arg(code);
   if (end.contains(QStringLiteral("cause")))
     readable += QStringLiteral("\n  ") + cause.split(QLatin1Char('\n')).join(QStringLiteral("\n  "));
   if (r.identified)
-    readable += QStringLiteral("\n  %1 → %2").arg(textsafe::Shown(IdentityText(r.before)), textsafe::Shown(IdentityText(r.after)));
+    readable += QStringLiteral("\n  %1 → %2").arg(textsafe::Shown(IdentityText(r.before)),
+                                                  r.afterUnknown ? QStringLiteral("?") : textsafe::Shown(IdentityText(r.after)));
+  if (r.leftInBootLoader)
+    readable += QStringLiteral("\n  left in its boot-loader: a recovery can finish it");
+  else if (kept)
+    readable += QStringLiteral("\n  its transfer is kept on this computer for the next run to finish");
   if (r.settingsLost())
     readable += QStringLiteral("\n  настройки восстановлены: нет");
   else if (r.settingsRestored)
@@ -842,6 +861,7 @@ QString UpdateUsage() {
       "                          share/tavelin/trusted-keys/ beside the program)\n"
       "  /etc/xdg/Korvalis/Tavelin/tavelin.conf   allow-unsigned-http = yes (administrator)\n"
       "                          metrics-file = PATH.prom: the registers for the monitoring\n"
+      "                          (%u in PATH: the user's name, a file for each user)\n"
       "  /run/lock/tavelin-port<N>.lock   one copy per register\n"
       "  ecrdata/<serial>/tables.json   the settings snapshot, beside the program or in\n"
       "                          the per-user data folder\n"
