@@ -218,7 +218,7 @@ TEST_F(MenuTest, TheLogOfARunIsShownAndSaved) {
   const QString log = QString::fromUtf8(apptest::ReadFile(logFile));
   for (const QString &want :
        {QStringLiteral("[INFO ] Проверка соединения с ККТ"), QStringLiteral("[INFO ] ККТ: S/N: 0000420150"),
-        QStringLiteral("Драйвер: SetDFUMode: 0"), QStringLiteral("dfu-util-static.exe -p 1-1 -a 0 -D "),
+        QStringLiteral("Драйвер: SetDFUMode: 0"), QStringLiteral("dfu-util-static.exe -a 0 -s 0x08000000:leave -D "),
         QStringLiteral("Download done."), QStringLiteral("Драйвер: WriteTable: код "),
         QStringLiteral("(таблица 13, ряд 2, поле 1)"), QStringLiteral("Новая версия подтверждена"),
         // The closing box: a warning, since it names the cell the rule could not write.

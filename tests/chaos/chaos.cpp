@@ -145,6 +145,8 @@ Runner::Runner(const QString &binDir) : d(std::make_unique<Impl>()) {
   for (const QString &p : {d->appDir, d->tmpDir, d->simDir}) QDir().mkpath(p);
   qputenv("TMPDIR", QFile::encodeName(d->tmpDir));
   qputenv("OSTREL_SIM_DIR", QFile::encodeName(d->simDir));
+  // The simulated bus's device tree stands where a machine has /sys.
+  qputenv("TAVELIN_SYSFS_ROOT", QFile::encodeName(d->simDir + QStringLiteral("/sys")));
   // Runs side by side each have a register on port 1: their locks apart.
   QDir().mkpath(d->root.filePath(QStringLiteral("lock")));
   qputenv("TAVELIN_LOCK_DIR", QFile::encodeName(d->root.filePath(QStringLiteral("lock"))));

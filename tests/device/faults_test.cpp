@@ -98,11 +98,12 @@ TEST_F(SimTest, FailingDownloadIsRefusedOnceAndLeavesTheRegisterInDfu) {
     r.dfu = true;
   });
   const QString image = Image(Firmware());
-  const RunResult bad = RunProgram(QStringLiteral("dfu-util-sim"), {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-D"), image});
+  const RunResult bad = RunProgram(QStringLiteral("dfu-util-sim"), {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), image});
   EXPECT_EQ(bad.exitCode, 74);
-  EXPECT_FALSE((bad.out + bad.err).toUpper().contains(QStringLiteral("DONE")));
+  // dfu-util may say "Erase done." before a write fails: success is exit 0 with the marker.
+  EXPECT_FALSE(bad.exitCode == 0 && (bad.out + bad.err).toUpper().contains(QStringLiteral("DONE")));
   EXPECT_TRUE(reg().dfu);
-  const RunResult good = RunProgram(QStringLiteral("dfu-util-sim"), {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-D"), image});
+  const RunResult good = RunProgram(QStringLiteral("dfu-util-sim"), {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), image});
   EXPECT_EQ(good.exitCode, 0) << good.err.toStdString();
   EXPECT_EQ(reg().firmware, "A.5");
 }
@@ -117,9 +118,10 @@ TEST_F(SimTest, CutAndUnplugAsTheToolAndTheDriverSeeThem) {
                              QStringLiteral("30")}).exitCode, 0);
   ASSERT_EQ(drv().SetDFUMode(), 0);
 
-  const RunResult cut = RunProgram(dfu, {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-D"), image});
+  const RunResult cut = RunProgram(dfu, {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), image});
   EXPECT_NE(cut.exitCode, 0);
-  EXPECT_FALSE((cut.out + cut.err).toUpper().contains(QStringLiteral("DONE"))) << cut.out.toStdString();
+  EXPECT_FALSE(cut.exitCode == 0 && (cut.out + cut.err).toUpper().contains(QStringLiteral("DONE")))
+      << cut.out.toStdString();
   EXPECT_TRUE(reg().dfu);
   EXPECT_TRUE(reg().cut);
   const RunResult show = RunProgram(sim, {QStringLiteral("show")});
@@ -133,14 +135,14 @@ TEST_F(SimTest, CutAndUnplugAsTheToolAndTheDriverSeeThem) {
 
   ASSERT_EQ(RunProgram(sim, {QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("unplug")}).exitCode, 0);
   EXPECT_FALSE(RunProgram(dfu, {QStringLiteral("-l")}).out.contains(QStringLiteral("Found DFU")));
-  const RunResult unplugged = RunProgram(dfu, {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-D"), image});
+  const RunResult unplugged = RunProgram(dfu, {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), image});
   EXPECT_NE(unplugged.exitCode, 0);
   EXPECT_TRUE(unplugged.err.contains(QStringLiteral("No DFU capable USB device available")));
   EXPECT_TRUE(reg().cut);
 
   ASSERT_EQ(RunProgram(sim, {QStringLiteral("fault"), QStringLiteral("clear"), QStringLiteral("unplug")}).exitCode, 0);
   EXPECT_TRUE(RunProgram(dfu, {QStringLiteral("-l")}).out.contains(QStringLiteral("Found DFU")));
-  const RunResult good = RunProgram(dfu, {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-D"), image});
+  const RunResult good = RunProgram(dfu, {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), image});
   EXPECT_EQ(good.exitCode, 0) << good.err.toStdString();
   EXPECT_FALSE(reg().cut);
   EXPECT_FALSE(reg().dfu);

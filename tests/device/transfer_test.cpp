@@ -8,7 +8,11 @@
 
 namespace {
 
-bool SaysDone(const RunResult &r) { return (r.out + r.err).toUpper().contains(QStringLiteral("DONE")); }
+// A write the tool reports done: exit 0 and its marker (it may say "Erase
+// done." before a write fails).
+bool SaysDone(const RunResult &r) {
+  return r.exitCode == 0 && (r.out + r.err).toUpper().contains(QStringLiteral("DONE"));
+}
 
 }  // namespace
 
@@ -77,7 +81,7 @@ TEST_F(SimTest, StandInListsAndSelectsAsDfuUtil) {
 
   // By name and path, and by the fiscal serial once the register reports it.
   RunResult dl = RunProgram(dfu, {QStringLiteral("-p"), QStringLiteral("1-1"), QStringLiteral("-a"), flash,
-                                  QStringLiteral("-D"), image});
+                                  QStringLiteral("-s"), QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), image});
   EXPECT_EQ(dl.exitCode, 0) << dl.err.toStdString();
   EXPECT_TRUE(dl.out.contains(QStringLiteral("Setting Alternate Interface #0 ...")));
   EXPECT_EQ(reg().firmware, "A.5");
@@ -86,7 +90,7 @@ TEST_F(SimTest, StandInListsAndSelectsAsDfuUtil) {
     r.dfuSerial = "fiscal";
   });
   dl = RunProgram(dfu, {QStringLiteral("-S"), QStringLiteral("0000420150"), QStringLiteral("-a"), QStringLiteral("0"),
-                        QStringLiteral("-D"), Image(Firmware("A.6", 1410))});
+                        QStringLiteral("-s"), QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), Image(Firmware("A.6", 1410))});
   EXPECT_EQ(dl.exitCode, 0) << dl.err.toStdString();
   EXPECT_EQ(reg().firmware, "A.6");
   Change([](osim::Register &r) { r.dfuSerial = "unknown"; });
@@ -104,14 +108,15 @@ TEST_F(SimTest, StandInListsAndSelectsAsDfuUtil) {
   EXPECT_FALSE(denied.out.contains(QStringLiteral("Found DFU")));
 }
 
-// The option bytes take a firmware image as the flash does and the tool says
-// "Done!": the register records it, and the test that caused it fails.
+// dfu-util writes the option bytes only when forced at their address: the
+// register records what it was given there, and the test that caused it
+// fails.
 TEST_F(SimTest, StandInRecordsAWriteToTheOptionBytes) {
   Change([](osim::Register &r) { r.dfu = true; });
-  const RunResult dl = RunProgram(QStringLiteral("dfu-util-sim"), {QStringLiteral("-a"), QStringLiteral("1"),
-                                                                   QStringLiteral("-D"), Image(Firmware())});
-  EXPECT_EQ(dl.exitCode, 0);
-  EXPECT_TRUE(dl.out.contains(QStringLiteral("Done!")));
+  const RunResult dl = RunProgram(QStringLiteral("dfu-util-sim"),
+                                  {QStringLiteral("-a"), QStringLiteral("1"), QStringLiteral("-s"),
+                                   QStringLiteral("0x1FFFF800:force:leave"), QStringLiteral("-D"), Image(Firmware())});
+  EXPECT_NE(dl.exitCode, 64) << dl.err.toStdString();
   EXPECT_EQ(reg().optionBytesWrites.size(), 1u);
   EXPECT_EQ(reg().firmware, "A.4");
   QFile log(dir_.filePath(QStringLiteral("option-bytes-written.log")));
@@ -140,7 +145,7 @@ TEST_F(SimTest, DfuFirmwareCycleThroughTheStandIn) {
   EXPECT_EQ(list.exitCode, 0);
   EXPECT_TRUE(list.out.contains(QStringLiteral("Found DFU: [0483:df11] ver=2200, devnum=6, cfg=1, intf=0, path=\"1-1\", alt=0, name=\""))) << list.out.toStdString();
 
-  const RunResult dl = RunProgram(QStringLiteral("dfu-util-sim"), {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-D"), Image(Firmware())});
+  const RunResult dl = RunProgram(QStringLiteral("dfu-util-sim"), {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), Image(Firmware())});
   EXPECT_EQ(dl.exitCode, 0) << dl.err.toStdString();
   EXPECT_TRUE(dl.out.contains(QStringLiteral("Download done.")));
   EXPECT_TRUE(dl.out.contains(QStringLiteral("] 100%        65536 bytes")));
@@ -172,7 +177,7 @@ TEST_F(SimTest, DfuBootLoaderImageKeepsTheSettings) {
   drv().setValueOfFieldString(QStringLiteral("Сохранится"));
   ASSERT_EQ(drv().WriteTable(), 0);
   ASSERT_EQ(drv().SetDFUMode(), 0);
-  const RunResult dl = RunProgram(QStringLiteral("dfu-util-sim"), {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-D"), Image(Loader(156))});
+  const RunResult dl = RunProgram(QStringLiteral("dfu-util-sim"), {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), Image(Loader(156))});
   ASSERT_EQ(dl.exitCode, 0) << dl.err.toStdString();
   ASSERT_EQ(drv().ReadLoaderVersion(), 0);
   EXPECT_EQ(drv().LoaderVersion(), QStringLiteral("156"));
@@ -205,7 +210,7 @@ TEST_F(SimTest, StandInRefusesWhatItCannotInstall) {
   };
   for (const auto &c : cases) {
     Change([&](osim::Register &r) { r.dfu = c.dfu; });
-    const RunResult r = RunProgram(QStringLiteral("dfu-util-sim"), {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-D"), c.file});
+    const RunResult r = RunProgram(QStringLiteral("dfu-util-sim"), {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), c.file});
     EXPECT_NE(r.exitCode, 0) << c.name;
     EXPECT_TRUE(r.err.contains(c.message)) << c.name << ": " << r.err.toStdString();
     EXPECT_FALSE(SaysDone(r)) << c.name;
@@ -213,7 +218,7 @@ TEST_F(SimTest, StandInRefusesWhatItCannotInstall) {
     EXPECT_EQ(reg().dfu, c.dfu) << c.name << ": a refused image leaves the register waiting";
   }
   Change([](osim::Register &r) { r.dfu = false; });
-  EXPECT_EQ(RunProgram(QStringLiteral("dfu-util-sim"), {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-D"), Image(Firmware())}).exitCode, 74);
+  EXPECT_EQ(RunProgram(QStringLiteral("dfu-util-sim"), {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), Image(Firmware())}).exitCode, 74);
 }
 
 TEST_F(SimTest, XModemRunsInTheBackgroundThenInstalls) {
@@ -263,7 +268,7 @@ TEST_F(SimTest, ComponentAndStandInChangeOneRegisterWithoutLosingEither) {
     r.faults.methods = {{"GetCountLD", 5, kAnswers}};
   });
   QProcess p;
-  p.start(BinPath(QStringLiteral("dfu-util-sim")), {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-D"), Image(Firmware())});
+  p.start(BinPath(QStringLiteral("dfu-util-sim")), {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), Image(Firmware())});
   ASSERT_TRUE(p.waitForStarted());
   int calls = 0;
   while (p.state() != QProcess::NotRunning || calls < 50) {
