@@ -94,6 +94,7 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
   FRunId = QUuid::createUuid().toString(QUuid::WithoutBraces);
   FKept.reset();
   FAtDefaults = false;
+  FCopyDropped = false;
   FPutBackLooked = false;
   FApplied.Clear();
   FJournal = TRunJournal();
@@ -112,6 +113,7 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
       // The register's state stays as last read.
     }
     view.RunEnding();
+    for (const QString &note : FResult.notes) applog::Info(note);
     FResult.warnings << FResult.message;
     FJournal.End(QStringLiteral("error"), FResult.message, FResult.Cause());
     Notice(run::TNotice::Error, FResult.message);
@@ -226,12 +228,6 @@ void TUpdateRun::RunSteps() {
     }
     ReadIdentity();
     FJournal.Identity(FSerial, FECRData);
-    // What an earlier restore left out goes back before anything else.
-    if (!FPutBackLooked) {
-      FPutBackLooked = true;
-      PutBackSettings();
-      if (FStopRequested) continue;
-    }
     if (FTransfersPlanned == 0) {
       for (const TPlanPass &p : PlanPasses(FECRData, FRules).passes)
         FTransfersPlanned += (p.bootloaderRule >= 0) + (p.firmwareRule >= 0);
@@ -255,6 +251,13 @@ void TUpdateRun::RunSteps() {
           QStringLiteral("ККТ на связи. Однако не удалось прочитать версию загрузчика, прошивка невозможна.");
       Notice(run::TNotice::Error, FResult.message);
       return;
+    }
+    // What an earlier restore left out goes back before anything else,
+    // once the register is known to be one this program may write to.
+    if (!FPutBackLooked) {
+      FPutBackLooked = true;
+      PutBackSettings();
+      if (FStopRequested) continue;
     }
     FResult.end = TRunEnd::Error;
     if (UpdateDevice() == 0) break;
@@ -291,6 +294,8 @@ void TUpdateRun::Close() {
   if (FResult.settingsResetNoCopy)
     settings += QStringLiteral("\r\nНастройки ККТ сброшены при обновлении, копия настроек не снималась.");
   if (asksSetUp) settings += QStringLiteral("\r\n") + AwaitingSetUpText();
+  // Why they were lost, or what set-up step failed.
+  for (const QString &reason : FResult.settingsReasons) settings += QStringLiteral("\r\n") + reason;
   // The box names the first cells and counts the rest: the whole list is in
   // the restore's log window and the log file, and in the history.
   QString cellsShown, cellsAll;
@@ -313,11 +318,12 @@ void TUpdateRun::Close() {
   }
   const bool lost = !settings.isEmpty() || !cellsAll.isEmpty();
   if (lost && !FRefuseUpdate) FResult.end = TRunEnd::Error;  // lost settings are no success
-  // What the run gathered on its way, said once at its end.
-  QString notes;
-  for (const QString &note : FResult.notes) notes += QStringLiteral("\r\n") + note;
-  const QString shown = settings + cellsShown + notes;
-  settings += cellsAll + notes;
+  // What the run gathered on its way goes to the log, the history (the
+  // run's end carries them) and the result; the closing box is the
+  // described one unless settings were lost or a set-up is pending.
+  for (const QString &note : FResult.notes) applog::Info(note);
+  const QString shown = settings + cellsShown;
+  settings += cellsAll;
   FResult.message = closing + settings;
   // A run that only showed its plan is recorded as that, not as a failure.
   const bool plan = FView->PlanOnly() && FRefuseUpdate && FResult.declined && !FResult.failed;
