@@ -203,6 +203,9 @@ QString TECRTables::TablesData() {
   // A cell a restore could not put back holds a default now: the snapshot
   // keeps the owner's value for it until it is back. That value lives in the
   // old snapshot only: a save that cannot carry it over writes nothing.
+  // A folder that is not a plain one is refused as the write would refuse
+  // it, not taken for a memory that does not read.
+  CheckPlainFolders(FFileName);
   TFieldsData kept = FFieldsData;
   QString why;
   if (!KeepRememberedValues(kept, &why)) {
