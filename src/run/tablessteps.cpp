@@ -123,6 +123,8 @@ bool TUpdateRun::BackupTables(bool bestEffort) {
     return true;
   }
   QString keptOld;
+  // The save sets no password of its own.
+  Driver()->setPassword(FSavePassword);
   if (bestEffort) {
     QString reason;
     try {

@@ -187,6 +187,7 @@ void TUpdateRun::RefreshIdentity() {
 
 void TUpdateRun::RunSteps() {
   TDriver *drv = Driver();
+  FSavePassword = drv->Password();
   if (drv->GetCountLD() != 0) {
     FResult.end = TRunEnd::NoLink;
     FResult.message = QStringLiteral("Драйвер не перечислил логические устройства: ") + drv->ResultCodeDescription();

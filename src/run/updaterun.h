@@ -196,5 +196,9 @@ class TUpdateRun {
   // The copy a rule without settings of its own is preceded by was not
   // taken: no older file on disk stands for it.
   bool FCopyDropped = false;
+  // The driver's password when the run began: every save of the run reads
+  // with it, as the first one did, not with one a verify or a restore of
+  // the run left in the driver.
+  int FSavePassword = 0;
   std::unique_ptr<QTimer> FTimer;
 };
