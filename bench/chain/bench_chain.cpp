@@ -5,9 +5,11 @@
 //   bench_chain [LATENCY_MS ...]   (default: 0 5)
 // Printed: the run's time at each latency, the driver's calls by kind and by
 // step (the tables' save, verify and restore windows, the rest of the run),
-// the reads a cell, and whether any step read more than it must: one save a
-// run, and for each pass that keeps the settings a verify and a restore that
-// reads each cell once and reads back each cell it writes.
+// the reads a cell, and whether any step read more than it must: each save
+// followed by its verify (one before the run's first switch, one for each
+// pass that keeps the settings), a save and a verify that read each cell
+// once, and a restore that reads each cell once and reads back each cell it
+// writes.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -165,7 +167,7 @@ int main(int argc, char **argv) {
   // cell of the snapshot once, a restore each cell once and each written
   // cell once more.
   bool extra = false;
-  int saves = 0;
+  int saves = 0, verifies = 0;
   for (const Mark &m : g_marks) {
     int r = 0, w = 0;
     for (size_t i = m.from; i < m.to && i < journal.size(); ++i) {
@@ -175,6 +177,7 @@ int main(int argc, char **argv) {
     }
     const bool save = m.caption.startsWith(QStringLiteral("Сохранение"));
     saves += save;
+    verifies += m.caption.startsWith(QStringLiteral("Проверка"));
     // A verify and a restore first read the register's serial, to be sure the
     // snapshot is this register's.
     const size_t allowed = cells + (save ? 0 : 1) +
@@ -184,8 +187,10 @@ int main(int argc, char **argv) {
       std::printf("  extra reads in \"%s\": %d for %zu cells\n", qPrintable(m.caption), r, allowed);
     }
   }
-  if (saves > 1) extra = true;
-  std::printf("reads beyond the described steps: %s (saves: %d)\n", extra ? "YES" : "none", saves);
+  // A save without its verify is one the steps do not need.
+  if (saves > verifies) extra = true;
+  std::printf("reads beyond the described steps: %s (saves: %d, verifies: %d)\n", extra ? "YES" : "none", saves,
+              verifies);
 
   for (int latency : latencies) {
     if (!Chain(latency, false, seconds)) return 1;

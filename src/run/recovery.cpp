@@ -312,7 +312,7 @@ bool TUpdateRun::RedownloadPending(pending::TPending &p, const QString &image, c
 }
 
 void TUpdateRun::PutBackSettings() {
-  const TPutBackPlan plan = PlanPutBack();
+  const TPutBackPlan plan = PlanPutBack(FSerial);
   if (plan.remembered == 0) return;
   if (!plan.error.isEmpty()) {
     FResult.notes << QStringLiteral("Ячейки настроек ККТ %1, не восстановленные раньше, не записаны: %2")

@@ -151,6 +151,13 @@ void TRunJournal::Setup(bool asked, bool ok, int code) {
   Write(r);
 }
 
+void TRunJournal::NoteCopyNotTaken(const QString &reason) {
+  QJsonObject r = Record("tables");
+  r.insert(QStringLiteral("copy"), false);
+  r.insert(QStringLiteral("reason"), QStringLiteral("копия настроек не снималась: ") + reason);
+  Write(r);
+}
+
 void TRunJournal::Tables(bool restored, const QList<TCellNotRestored> &cells) {
   QJsonObject r = Record("tables");
   // No count when this run took no snapshot (a recovery, a later pass).
@@ -191,6 +198,9 @@ void TRunJournal::End(const QString &result, const QString &message, const QStri
   r.insert(QStringLiteral("message"), message);
   if (!cause.isEmpty()) r.insert(QStringLiteral("cause"), cause);
   if (FResult) r.insert(QStringLiteral("end"), RunEndWord(FResult->end));
+  // What the run said on its way without stopping for it.
+  if (FResult && !FResult->notes.isEmpty())
+    r.insert(QStringLiteral("notes"), QJsonArray::fromStringList(FResult->notes));
   if (FStarted) {
     r.insert(QStringLiteral("identity"), IdentityJson(FLast));
     // Where the package's rules lead this register, for the monitoring to

@@ -43,6 +43,8 @@ class TRunJournal {
   // Cells saved into the snapshot, and whether it matched the register.
   void NoteSaved(int cells) { FSaved = cells; }
   void NoteVerified(bool ok) { FVerified = ok; }
+  // The copy before the first switch was not taken, and why.
+  void NoteCopyNotTaken(const QString &reason);
   // restored: every cell is back; cells: those that are not.
   void Tables(bool restored, const QList<TCellNotRestored> &cells = {});
   // What the run's end also names: how it ended (the result read at the

@@ -58,8 +58,16 @@ struct TRunResult {
   bool settingsRestored = false;
   QStringList warnings;  // every error or warning shown during the run
   // What the run had to say without stopping for it (a settings file taken
-  // from its copy, the rule's cells not written): shown in the closing box.
+  // from its copy, the rule's cells not written): the log, the history and
+  // the command line's record carry them; the closing box does not.
   QStringList notes;
+  // Why the run's copy of the settings before its first switch was not
+  // taken (a rule without settings of its own); empty when it was, or none
+  // was tried.
+  QString copyNotTaken;
+  // Why settings were lost or a set-up is still pending: said in the
+  // closing box, which then claims no success.
+  QStringList settingsReasons;
   QList<TRecoveryOutcome> recoveries;
   // The last DFU write: the tool's exit code (-1: not run) and its last
   // error line (never its banner); whether the register was left in its

@@ -28,11 +28,12 @@ bool TUpdateRun::SetUpAfterReboot(QString &serial, bool *setUpAnew, pending::TPe
   auto fail = [&](int code) {
     FJournal.Setup(true, false, code);
     // A register left asking for its set-up takes no sale: said in the
-    // closing box (the run does not wait on a box that asks nothing).
+    // closing box, which claims no success (the run does not wait on a box
+    // that asks nothing).
     const QString text = QStringLiteral("Не удалось настроить ККТ после загрузки прошивки (код %1): %2")
                              .arg(code)
                              .arg(drv->ResultCodeDescription());
-    FResult.notes << text;
+    FResult.settingsReasons << text;
     FResult.warnings << text;
     FResult.failed = true;
     return false;

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 
 #include "common/applog.h"
+#include "common/error.h"
 #include "common/waits.h"
 #include "device/untDriver.h"
 #include "run/transferwaits.h"
@@ -19,10 +20,19 @@ void TUpdateRun::RestoreSettingsAfterTransfer(const TFWRule &rule, bool setUpAne
   // transfer whose rule keeps no settings, the run's own or one taken before
   // it (a recovery has no other); without one the closing box says the
   // settings were reset.
-  const bool haveSnapshot = TablesRunSnapshotTaken() || SnapshotOnDisk();
+  // A copy the run tried and dropped leaves no file from before standing
+  // for it.
+  const bool haveSnapshot = TablesRunSnapshotTaken() || (!FCopyDropped && SnapshotOnDisk());
   if (rule.savesetting || (setUpAnew && haveSnapshot)) {
     QList<TCellNotRestored> cells;
-    const bool restored = RestoreTablesAfterUpdate(&cells, &FResult.notes);
+    QStringList said;
+    const bool restored = RestoreTablesAfterUpdate(&cells, &said);
+    // Why the settings are lost is said in the closing box; a copy taken
+    // from its previous one goes to the log and the history.
+    if (restored)
+      FResult.notes << said;
+    else
+      FResult.settingsReasons << said;
     if (!restored) FResult.settingsNotRestored = true;
     if (restored) FAtDefaults = false;
     // Every restore of the run writes the whole snapshot back: what the last
@@ -83,43 +93,72 @@ bool TUpdateRun::RegisterAsksForSetUp() {
   return rc == 116 || rc == 120 || rc == 121;
 }
 
-bool TUpdateRun::BackupTables() {
+void TUpdateRun::DropCopy(const QString &reason) {
+  FCopyDropped = true;
+  FResult.copyNotTaken = reason;
+  const QString text = QStringLiteral("ККТ %1: копия настроек не снималась: %2").arg(FSerial, reason);
+  applog::Info(text);
+  FResult.notes << text;
+  FJournal.NoteCopyNotTaken(reason);
+}
+
+bool TUpdateRun::BackupTables(bool bestEffort) {
   QString data;
-  // The run's first backup saves the snapshot; a later pass keeps it (the
-  // register may have been set up anew since) and only verifies against it.
-  // An error of the save ends the run; a stop by the operator ends the update.
-  // A register that asks for its set-up holds reset tables: saving them
-  // would put defaults in place of the settings the snapshot still has.
-  if (RegisterAsksForSetUp()) {
-    const QString text = QStringLiteral("ККТ %1 ожидает настройки: её таблицы не сохранялись, используется снимок, "
-                                        "снятый раньше.")
-                             .arg(FSerial);
+  // The backup hook: save, then verify. An error of the save ends the run
+  // and a stop by the operator ends the update, unless the copy is one the
+  // rule does not ask for: then only the copy goes.
+  // A register that asks for its set-up holds reset tables, and so does one
+  // reset by a set-up and not written back since: saving them would put
+  // defaults in place of the settings the snapshot still has.
+  const bool asksSetUp = RegisterAsksForSetUp();
+  if (asksSetUp || FAtDefaults) {
+    const bool earlier = SnapshotOnDisk() && !FCopyDropped;
+    if (earlier && !TablesRunSnapshotTaken()) AdoptSnapshotForRun();
+    const QString head = asksSetUp ? QStringLiteral("ККТ %1 ожидает настройки: её таблицы не сохранялись")
+                                   : QStringLiteral("Таблицы ККТ %1 сброшены при настройке и не сохранялись");
+    const QString text = head.arg(FSerial) + (earlier ? QStringLiteral(", используется снимок, снятый раньше.")
+                                                      : QStringLiteral(", а снимка, снятого раньше, нет."));
     applog::Info(text);
     FResult.notes << text;
     return true;
   }
-  // Reset by a set-up and not written back since: its defaults must never
-  // take the place of the snapshot that still holds its settings.
-  if (FAtDefaults && !TablesRunSnapshotTaken() && SnapshotOnDisk()) {
-    AdoptSnapshotForRun();
-    const QString text = QStringLiteral("Таблицы ККТ %1 сброшены при настройке и не сохранялись: используется снимок, "
-                                        "снятый раньше.")
-                             .arg(FSerial);
+  QString keptOld;
+  // The save sets no password of its own.
+  Driver()->setPassword(FSavePassword);
+  if (bestEffort) {
+    QString reason;
+    try {
+      if (!SaveTables(data, &keptOld)) reason = QStringLiteral("сохранение таблиц остановлено ответом «Нет»");
+    } catch (const std::exception &e) {
+      reason = ExceptionMessage(e);
+    }
+    if (!reason.isEmpty()) {
+      DropCopy(reason);
+      return true;
+    }
+  } else if (!SaveTables(data, &keptOld)) {
+    return false;
+  }
+  if (!keptOld.isEmpty()) {
+    const QString text = QStringLiteral("Снимок таблиц ККТ %1 не заменён новым: %2").arg(FSerial, keptOld);
     applog::Info(text);
     FResult.notes << text;
-    return true;
-  }
-  if (!TablesRunSnapshotTaken()) {
-    if (!SaveTables(data)) return false;
+  } else {
     FJournal.NoteSaved(static_cast<int>(
         QJsonDocument::fromJson(data.toUtf8()).object().value(QStringLiteral("fields")).toArray().size()));
   }
   QString raised;
-  const bool verified = VerifyTables(&raised);
+  QStringList expected;
+  const bool verified = VerifyTables(&raised, &expected);
   FJournal.NoteVerified(verified);
+  // Cells an earlier restore could not write are remembered already: named
+  // in the log, not shown as a mismatch.
+  if (!expected.isEmpty())
+    applog::Info(QStringLiteral("Проверка снимка: ячейки, не восстановленные раньше, отличаются от снимка, как и "
+                                "ожидалось: ") +
+                 expected.join(QStringLiteral("; ")));
   // Shown now, before anything changes the register: the operator's only
-  // early word that the copy is bad. Kept for the closing box as well. The
-  // transfer goes on whatever it said.
+  // early word that the copy is bad. The transfer goes on whatever it said.
   if (!verified) {
     QString text = raised;
     try {
@@ -129,6 +168,7 @@ bool TUpdateRun::BackupTables() {
     }
     if (!text.isEmpty()) {
       Notice(run::TNotice::Error, text);
+      applog::Info(text);
       FResult.notes << text;
     }
   }

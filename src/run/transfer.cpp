@@ -189,8 +189,14 @@ bool TUpdateRun::FlashDfu() {
   // Without its backup the update does not go on when the operator says so.
   // A register may ask for its set-up (its tables reset) after any transfer:
   // the run's first switch is preceded by a copy of its settings whatever
-  // the rule says, so that the set-up can put them back.
-  if ((rule.savesetting || !TablesRunSnapshotTaken()) && !BackupTables()) return false;
+  // the rule says, so that the set-up can put them back. For a rule that
+  // keeps no settings that copy is a courtesy: when it cannot be taken the
+  // update goes on without it.
+  if (rule.savesetting) {
+    if (!BackupTables()) return false;
+  } else if (!TablesRunSnapshotTaken() && !FCopyDropped) {
+    BackupTables(true);
+  }
 
   // Closing: the register is not switched to DFU mode. Once it is, the
   // transfer and the set-up after it run to their end.

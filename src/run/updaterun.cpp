@@ -95,6 +95,7 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
   FRunId = QUuid::createUuid().toString(QUuid::WithoutBraces);
   FKept.reset();
   FAtDefaults = false;
+  FCopyDropped = false;
   FPutBackLooked = false;
   FApplied.Clear();
   FJournal = TRunJournal();
@@ -113,6 +114,7 @@ TRunResult TUpdateRun::Run(run::TView &view, TTransferMethod method) {
       // The register's state stays as last read.
     }
     view.RunEnding();
+    for (const QString &note : FResult.notes) applog::Info(note);
     FResult.warnings << FResult.message;
     FJournal.End(QStringLiteral("error"), FResult.message, FResult.Cause());
     Notice(run::TNotice::Error, FResult.message);
@@ -191,6 +193,7 @@ void TUpdateRun::RefreshIdentity() {
 
 void TUpdateRun::RunSteps() {
   TDriver *drv = Driver();
+  FSavePassword = drv->Password();
   if (drv->GetCountLD() != 0) {
     FResult.end = TRunEnd::NoLink;
     FResult.message = QStringLiteral("Драйвер не перечислил логические устройства: ") + drv->ResultCodeDescription();
@@ -232,12 +235,6 @@ void TUpdateRun::RunSteps() {
     }
     ReadIdentity();
     FJournal.Identity(FSerial, FECRData);
-    // What an earlier restore left out goes back before anything else.
-    if (!FPutBackLooked) {
-      FPutBackLooked = true;
-      PutBackSettings();
-      if (FStopRequested) continue;
-    }
     if (FTransfersPlanned == 0) {
       for (const TPlanPass &p : PlanPasses(FECRData, FRules).passes)
         FTransfersPlanned += (p.bootloaderRule >= 0) + (p.firmwareRule >= 0);
@@ -261,6 +258,13 @@ void TUpdateRun::RunSteps() {
           QStringLiteral("ККТ на связи. Однако не удалось прочитать версию загрузчика, прошивка невозможна.");
       Notice(run::TNotice::Error, FResult.message);
       return;
+    }
+    // What an earlier restore left out goes back before anything else,
+    // once the register is known to be one this program may write to.
+    if (!FPutBackLooked) {
+      FPutBackLooked = true;
+      PutBackSettings();
+      if (FStopRequested) continue;
     }
     FResult.end = TRunEnd::Error;
     if (UpdateDevice() == 0) break;
@@ -297,6 +301,8 @@ void TUpdateRun::Close() {
   if (FResult.settingsResetNoCopy)
     settings += QStringLiteral("\r\nНастройки ККТ сброшены при обновлении, копия настроек не снималась.");
   if (asksSetUp) settings += QStringLiteral("\r\n") + AwaitingSetUpText();
+  // Why they were lost, or what set-up step failed.
+  for (const QString &reason : FResult.settingsReasons) settings += QStringLiteral("\r\n") + reason;
   // The box names the first cells and counts the rest: the whole list is in
   // the restore's log window and the log file, and in the history.
   QString cellsShown, cellsAll;
@@ -319,11 +325,12 @@ void TUpdateRun::Close() {
   }
   const bool lost = !settings.isEmpty() || !cellsAll.isEmpty();
   if (lost && !FRefuseUpdate) FResult.end = TRunEnd::Error;  // lost settings are no success
-  // What the run gathered on its way, said once at its end.
-  QString notes;
-  for (const QString &note : FResult.notes) notes += QStringLiteral("\r\n") + note;
-  const QString shown = settings + cellsShown + notes;
-  settings += cellsAll + notes;
+  // What the run gathered on its way goes to the log, the history (the
+  // run's end carries them) and the result; the closing box is the
+  // described one unless settings were lost or a set-up is pending.
+  for (const QString &note : FResult.notes) applog::Info(note);
+  const QString shown = settings + cellsShown;
+  settings += cellsAll;
   FResult.message = closing + settings;
   // A run that only showed its plan is recorded as that, not as a failure.
   const bool plan = FView->PlanOnly() && FRefuseUpdate && FResult.declined && !FResult.failed;

@@ -132,7 +132,12 @@ class TUpdateRun {
   bool UnfinishedTransferKept();
 
   // The tables steps of the run.
-  bool BackupTables();  // false: stop the update
+  // false: stop the update. bestEffort: a copy the rule does not ask for;
+  // a save that stops or fails drops the copy and the update goes on.
+  bool BackupTables(bool bestEffort = false);
+  // The copy before the first switch was not taken: said in the log, the
+  // history and the result, and no snapshot stands for the run's.
+  void DropCopy(const QString &reason);
   // The register answers that it must be set up first (its tables reset).
   bool RegisterAsksForSetUp();
 
@@ -189,5 +194,12 @@ class TUpdateRun {
   // The register was reset by a set-up and its settings have not been
   // written back since: what it holds now are the maker's defaults.
   bool FAtDefaults = false;
+  // The copy a rule without settings of its own is preceded by was not
+  // taken: no older file on disk stands for it.
+  bool FCopyDropped = false;
+  // The driver's password when the run began: every save of the run reads
+  // with it, as the first one did, not with one a verify or a restore of
+  // the run left in the driver.
+  int FSavePassword = 0;
   std::unique_ptr<QTimer> FTimer;
 };

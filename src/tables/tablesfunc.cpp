@@ -61,15 +61,20 @@ struct Operation {
 
 bool TablesOperationRunning() { return g_running; }
 
-bool SaveTables(QString &AData) {
+bool SaveTables(QString &AData, QString *keptOld) {
   Operation op;
   op.tables->setBackup(true);
   AData = op.tables->TablesData();
   if (op.tables->Stopped()) return false;
-  if (g_run.active && !g_run.taken) {
+  if (keptOld) *keptOld = op.tables->KeptOld();
+  // The cells a save left out are those of the snapshot on disk: the last
+  // one written.
+  if (g_run.active) {
     g_run.taken = true;
-    g_run.skippedCells = op.tables->SkippedCells();
-    g_run.skippedTables = op.tables->SkippedTables();
+    if (op.tables->KeptOld().isEmpty()) {
+      g_run.skippedCells = op.tables->SkippedCells();
+      g_run.skippedTables = op.tables->SkippedTables();
+    }
   }
   return true;
 }
@@ -143,10 +148,12 @@ int SnapshotDifferences(QString *error) {
   }
 }
 
-bool VerifyTables(QString *error) {
+bool VerifyTables(QString *error, QStringList *expected) {
   try {
     Operation op;
-    return op.tables->Verify();
+    const bool ok = op.tables->Verify();
+    if (expected) *expected = op.tables->ExpectedDifferences();
+    return ok;
   } catch (const std::exception &e) {
     const QString message = ExceptionMessage(e);
     // The report that follows names this failure, not an older mismatch.
@@ -353,13 +360,15 @@ bool RestoreTablesQuietly(int *written, QList<TCellNotRestored> *notRestored, QS
   }
 }
 
-TPutBackPlan PlanPutBack() {
+TPutBackPlan PlanPutBack(const QString &serial) {
   TPutBackPlan plan;
   try {
     TECRTables t(nullptr);
-    const QList<unrestored::TCell> remembered = unrestored::Read(t.FileName(), &plan.error);
+    QString named;
+    const QList<unrestored::TCell> remembered = unrestored::Read(t.FileName(), &plan.error, &named);
     plan.remembered = static_cast<int>(remembered.size());
     if (remembered.isEmpty()) return plan;
+    if (!serial.isEmpty() && named != serial) return TPutBackPlan{};
     std::vector<TECRTables::TCellAddr> addresses;
     for (const unrestored::TCell &c : remembered) addresses.push_back({c.table, c.row, c.field});
     t.setOnlyCells(addresses);

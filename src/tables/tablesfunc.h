@@ -16,10 +16,14 @@ struct TCellNotRestored {
 // Saves every cell and writes the snapshot; AData gets the snapshot text.
 // False when the operator answered No at a driver error prompt: the update
 // must not go on, and the previous snapshot stays. Errors propagate.
-bool SaveTables(QString &AData);
+// keptOld, when given, gets why the previous snapshot stayed although the
+// save ran to its end (a remembered cell's old value it could not carry).
+bool SaveTables(QString &AData, QString *keptOld = nullptr);
 // Compares the snapshot with the register; an error is shown and gives false.
-// error given: no box; the error's text goes there instead.
-bool VerifyTables(QString *error = nullptr);
+// error given: no box; the error's text goes there instead. expected, when
+// given, gets the cells that differ as an earlier restore left them (not
+// counted as mismatches).
+bool VerifyTables(QString *error = nullptr, QStringList *expected = nullptr);
 // Writes back every cell that differs from the snapshot file; an error is
 // shown. The key command's restore: it ends with a box that says how many
 // cells were written, or how many could not be (listed in the log window).
@@ -77,7 +81,9 @@ struct TPutBackPlan {
   int changedByHand = 0;
   QString error;  // the snapshot cannot be used
 };
-TPutBackPlan PlanPutBack();
+// serial: the register on the link; a memory that names another is none
+// of its business and plans nothing.
+TPutBackPlan PlanPutBack(const QString &serial = QString());
 // Writes those cells from the snapshot, after its checks (serial, password);
 // false with the reason in *error when nothing could be written.
 bool PutBackRemembered(const QList<TCellNotRestored> &cells, QList<TCellNotRestored> *notRestored, QString *error);

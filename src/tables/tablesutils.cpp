@@ -201,38 +201,66 @@ QString TECRTables::TablesData() {
     }
   }
   // A cell a restore could not put back holds a default now: the snapshot
-  // keeps the owner's value for it until it is back.
+  // keeps the owner's value for it until it is back. That value lives in the
+  // old snapshot only: a save that cannot carry it over writes nothing.
+  // A folder that is not a plain one is refused as the write would refuse
+  // it, not taken for a memory that does not read.
+  CheckPlainFolders(FFileName);
   TFieldsData kept = FFieldsData;
-  KeepRememberedValues(kept);
+  QString why;
+  if (!KeepRememberedValues(kept, &why)) {
+    FKeptOld = why;
+    Log(QStringLiteral("Файл таблиц %1 оставлен как был: %2").arg(FFileName, why));
+    return text;
+  }
   const QString written = FieldsDataToJSON(FSerial, kept);
   WriteSnapshot(written);
   return written;
 }
 
-void TECRTables::KeepRememberedValues(TFieldsData &records) {
+bool TECRTables::KeepRememberedValues(TFieldsData &records, QString *why) {
   QString error;
   const QList<unrestored::TCell> remembered = unrestored::Read(FFileName, &error);
-  if (!error.isEmpty()) Log(error);
-  if (remembered.isEmpty()) return;
+  if (!error.isEmpty()) {
+    *why = QStringLiteral("память невосстановленных ячеек не читается (%1)").arg(error);
+    return false;
+  }
+  if (remembered.isEmpty()) return true;
   TSnapshot old;
   try {
     old = ParseSnapshot(ReadSnapshotFile(FFileName), FFileName);
   } catch (const Exception &e) {
-    // Nothing left to keep the values from: the register's are all there is.
-    Log(e.message());
-    return;
+    *why = QStringLiteral("старые значения невосстановленных ячеек взять неоткуда: %1").arg(e.message());
+    return false;
   }
-  if (old.serial != FSerial) return;
-  for (TFieldRec &rec : records) {
-    bool listed = false;
-    for (const unrestored::TCell &c : remembered) listed = listed || c.Is(rec.Table, rec.Row, rec.Number);
-    if (!listed) continue;
-    for (const TFieldRec &was : old.fields)
-      if (was.Table == rec.Table && was.Row == rec.Row && was.Number == rec.Number && was.FieldType == rec.FieldType) {
-        rec.IntValue = was.IntValue;
-        rec.StringValue = was.StringValue;
-      }
+  if (old.serial != FSerial) {
+    *why = QStringLiteral("снимок относится к другой ККТ (S/N %1), а невосстановленные ячейки — к этой").arg(old.serial);
+    return false;
   }
+  for (const unrestored::TCell &c : remembered) {
+    const auto wasIt = std::find_if(old.fields.begin(), old.fields.end(), [&](const TFieldRec &r) {
+      return c.Is(r.Table, r.Row, r.Number);
+    });
+    const auto nowIt = std::find_if(records.begin(), records.end(), [&](const TFieldRec &r) {
+      return c.Is(r.Table, r.Row, r.Number);
+    });
+    const QString cell = QStringLiteral("таблица %1, ряд %2, поле %3").arg(c.table).arg(c.row).arg(c.field);
+    if (wasIt == old.fields.end()) {
+      *why = QStringLiteral("в старом снимке нет невосстановленной ячейки (%1)").arg(cell);
+      return false;
+    }
+    if (nowIt == records.end()) {
+      *why = QStringLiteral("невосстановленная ячейка не прочитана (%1)").arg(cell);
+      return false;
+    }
+    if (nowIt->FieldType != wasIt->FieldType) {
+      *why = QStringLiteral("тип невосстановленной ячейки изменился (%1)").arg(cell);
+      return false;
+    }
+    nowIt->IntValue = wasIt->IntValue;
+    nowIt->StringValue = wasIt->StringValue;
+  }
+  return true;
 }
 
 void TECRTables::setTablesData(const QString &V) {
@@ -331,6 +359,10 @@ bool TECRTables::Verify() {
     return false;
   }
   ApplyRunCells(s.fields);
+  // A cell an earlier restore could not write holds what the register
+  // answered then, not the snapshot's value: it is expected to differ.
+  const QList<unrestored::TCell> remembered = unrestored::Read(FFileName);
+  FExpectedDiffer.clear();
   TDriver *d = FDriver;
   int count = 0;
   for (const TFieldRec &rec : s.fields) {
@@ -350,6 +382,15 @@ bool TECRTables::Verify() {
     const bool isInteger = rec.FieldType == 0;
     const bool same = rc == 0 && (isInteger ? heldInt == rec.IntValue : heldStr == rec.StringValue);
     if (same) continue;
+    if (std::any_of(remembered.begin(), remembered.end(),
+                    [&](const unrestored::TCell &c) { return c.Is(rec.Table, rec.Row, rec.Number); })) {
+      FExpectedDiffer << QStringLiteral("Таблица %1, ряд %2, поле %3 (%4 / %5)")
+                             .arg(rec.Table)
+                             .arg(rec.Row)
+                             .arg(rec.Number)
+                             .arg(TableNameOf(rec.Table), rec.Name);
+      continue;
+    }
 
     // A cell that could not be read is a difference: the values the driver
     // still holds belong to the cell before it.

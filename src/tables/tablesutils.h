@@ -4,6 +4,7 @@
 // to put the settings back after an update.
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -144,6 +145,12 @@ class TECRTables : public QObject {
   void setBackup(bool v) { FBackup = v; }
   // The operator answered No at a driver error prompt.
   bool Stopped() const { return FStopped; }
+  // Why the save left the snapshot on disk as it was (a remembered cell's
+  // old value could not be carried over); empty when it wrote a new one.
+  const QString &KeptOld() const { return FKeptOld; }
+  // Cells the last Verify found different that an earlier restore could not
+  // put back: expected to differ, already remembered, not a mismatch.
+  const QStringList &ExpectedDifferences() const { return FExpectedDiffer; }
 
   const QString &Serial() const { return FSerial; }
   const TFieldsData &FieldsData() const { return FFieldsData; }
@@ -217,6 +224,8 @@ class TECRTables : public QObject {
   bool FBackup = false;
   bool FStopped = false;
   bool FStatusAsked = false;
+  QString FKeptOld;
+  QStringList FExpectedDiffer;
   // The operator answered No while the structure list was gathered: tables
   // after that point are missing from it, not from the register.
   bool FTablesCutShort = false;
@@ -254,6 +263,7 @@ class TECRTables : public QObject {
   // The cells a restore could not put back are remembered beside the
   // snapshot; those it put back (or found as they should be) are forgotten.
   void RememberUnrestored(const TFieldsData &tried, const std::vector<TRefusedWrite> &absent);
-  // A new snapshot keeps the old snapshot's value for every remembered cell.
-  void KeepRememberedValues(TFieldsData &records);
+  // A new snapshot keeps the old snapshot's value for every remembered cell;
+  // false with the reason when one of them cannot be carried over.
+  bool KeepRememberedValues(TFieldsData &records, QString *why);
 };

@@ -22,7 +22,7 @@ QString FileName(const QString &snapshotPath) {
   return QFileInfo(snapshotPath).absolutePath() + QStringLiteral("/not-restored.json");
 }
 
-QList<TCell> Read(const QString &snapshotPath, QString *error) {
+QList<TCell> Read(const QString &snapshotPath, QString *error, QString *serial) {
   const QString path = FileName(snapshotPath);
   QList<TCell> cells;
   QByteArray bytes;
@@ -51,6 +51,7 @@ QList<TCell> Read(const QString &snapshotPath, QString *error) {
     if (error) *error = QStringLiteral("Файл %1 повреждён: %2").arg(path, parse.errorString());
     return cells;
   }
+  if (serial) *serial = doc.object().value(QStringLiteral("ecrSerial")).toString();
   for (const QJsonValue &v : doc.object().value(QStringLiteral("cells")).toArray()) {
     const QJsonObject o = v.toObject();
     TCell c;

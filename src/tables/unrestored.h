@@ -27,7 +27,8 @@ struct TCell {
 QString FileName(const QString &snapshotPath);
 // The cells remembered for the snapshot at snapshotPath, none when nothing
 // is. A file that does not read is said in *error (and taken as none).
-QList<TCell> Read(const QString &snapshotPath, QString *error = nullptr);
+// serial, when given, gets the register the file names.
+QList<TCell> Read(const QString &snapshotPath, QString *error = nullptr, QString *serial = nullptr);
 // Remembers exactly these cells (none: the file goes). Raises Exception with
 // the reason when the file cannot be written.
 void Write(const QString &snapshotPath, const QString &serial, const QList<TCell> &cells);

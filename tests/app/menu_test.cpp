@@ -221,8 +221,10 @@ TEST_F(MenuTest, TheLogOfARunIsShownAndSaved) {
         QStringLiteral("Драйвер: SetDFUMode: 0"), QStringLiteral("dfu-util-static.exe -a 0 -s 0x08000000:leave -D "),
         QStringLiteral("Download done."), QStringLiteral("Драйвер: WriteTable: код "),
         QStringLiteral("(таблица 13, ряд 2, поле 1)"), QStringLiteral("Новая версия подтверждена"),
-        // The closing box: a warning, since it names the cell the rule could not write.
-        QStringLiteral("Предупреждение: ") + boxes.boxes.last().text.section(QStringLiteral("\r\n"), 0, 0)})
+        // The closing box: the described information box; the cell the rule
+        // could not write is a note of the run, in the log.
+        QStringLiteral("Сообщение: ") + boxes.boxes.last().text.section(QStringLiteral("\r\n"), 0, 0),
+        QStringLiteral("Не удалось записать ячейки таблиц:")})
     EXPECT_TRUE(log.contains(want)) << want.toStdString() << "\n" << log.toStdString();
 
   // "Журнал": the window with the newest lines, the last one in view.

@@ -226,14 +226,16 @@ TEST_F(RecoveryTest, ADamagedKeptImageIsNotSentUnlessThePackageHoldsTheSameOne) 
   EXPECT_TRUE(boxes.boxes.last().text.startsWith(kNotUpdated)) << boxes.boxes.last().text.toStdString();
 
   // The package's copy is the very image kept (same SHA-256): it brings the
-  // register back, and the closing box says which was sent.
+  // register back, and the run's notes (the log, the history) say which was
+  // sent; the closing box is the described one.
   boxes.boxes.clear();
   TMainForm &h = Restart();
   h.CheckConnectButton->click();
   EXPECT_EQ(Identity(), QStringLiteral("A.6/1410/160"));
   EXPECT_TRUE(PendingSerials().isEmpty());
-  EXPECT_TRUE(boxes.boxes.last().text.contains(QStringLiteral("загружена такая же копия из пакета")))
-      << boxes.boxes.last().text.toStdString();
+  EXPECT_EQ(boxes.boxes.last().kind, msgbox::Kind::Information) << boxes.boxes.last().text.toStdString();
+  EXPECT_TRUE(h.FLastRun.notes.join(QLatin1Char('\n')).contains(QStringLiteral("загружена такая же копия из пакета")))
+      << h.FLastRun.notes.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(RecoveryTest, ACutDownloadIsTriedAgainWithinTheRun) {
@@ -388,7 +390,10 @@ TEST_F(RecoveryTest, SettingsEnteredSinceAreNotOverwrittenWithoutAsking) {
   Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2")}, &cell);
   EXPECT_EQ(cell.trimmed(), QStringLiteral("555"));
   EXPECT_TRUE(PendingSerials().isEmpty());
-  EXPECT_TRUE(boxes.boxes.last().text.contains(QStringLiteral("оставлены как есть"))) << boxes.boxes.last().text.toStdString();
+  // Said in the run's notes (the log, the history), not in the closing box.
+  EXPECT_EQ(boxes.boxes.last().kind, msgbox::Kind::Information) << boxes.boxes.last().text.toStdString();
+  EXPECT_TRUE(form->FLastRun.notes.join(QLatin1Char('\n')).contains(QStringLiteral("оставлены как есть")))
+      << form->FLastRun.notes.join(QLatin1Char('\n')).toStdString();
 }
 
 // Killed before the register was switched: there is nothing to finish.

@@ -408,12 +408,14 @@ TEST_F(RunTest, FailedCellWritesAreReported) {
   f.FRules.removeLast();
   f.CheckConnectButton->click();
   const QStringList got = Boxes();
-  // The update itself went through; the cells are said at its end, the run
-  // did not wait on a box for them.
+  // The update itself went through; the cells are said in the run's notes
+  // (the log, the history, --json), the run did not wait on a box for them,
+  // and the closing box is the described one.
   ASSERT_EQ(got.size(), 1) << got.join(QStringLiteral(" | ")).toStdString();
-  EXPECT_TRUE(got[0].startsWith(QStringLiteral("warning: ") + kLatest +
-                                QStringLiteral("\r\nНе удалось записать ячейки таблиц:\r\nТаблица 13, ряд 2, поле 1: ")))
-      << got[0].toStdString();
+  EXPECT_EQ(got[0], QStringLiteral("info: ") + kLatest);
+  ASSERT_EQ(f.FLastRun.notes.size(), 1);
+  EXPECT_TRUE(f.FLastRun.notes[0].startsWith(QStringLiteral("Не удалось записать ячейки таблиц:\r\nТаблица 13, ряд 2, поле 1: ")))
+      << f.FLastRun.notes[0].toStdString();
   EXPECT_EQ(f.FRunEnd, TRunEnd::Latest);
 }
 

@@ -15,6 +15,7 @@
 #include "forms/logformunit.h"
 #include "forms/progressformunit.h"
 #include "forms/visuallogger.h"
+#include "common/applog.h"
 #include "tables/tablesfunc.h"
 #include "tables/tablesutils.h"
 
@@ -131,8 +132,8 @@ TEST_F(TablesRunTest, AnUpdateKeepsTheChangedSettings) {
       << writes.join(QStringLiteral(", ")).toStdString();
   // The run's first switch to DFU mode (the boot-loader's, whose rule keeps
   // no settings) comes after a save and a verify (a ReadTable per cell
-  // each): the register may ask for its set-up after it. The firmware passes
-  // keep the run's snapshot and only verify.
+  // each): the register may ask for its set-up after it. Each firmware pass
+  // keeps settings and runs the backup hook: a save, then a verify.
   QList<qsizetype> reads;
   qsizetype n = 0;
   for (const QString &c : calls) {
@@ -141,19 +142,17 @@ TEST_F(TablesRunTest, AnUpdateKeepsTheChangedSettings) {
   }
   ASSERT_EQ(reads.size(), 3);
   EXPECT_GT(reads[0], 2 * 2000);
-  // The first firmware's: a verify, no save (that would be two reads per cell).
-  EXPECT_GT(reads[1], 2000);
-  EXPECT_LT(reads[1], 3 * reads[0] / 4);
-  // Before the last: the first firmware's restore and the verify, no save
-  // (that would be three reads per cell).
-  EXPECT_GT(reads[2], 2 * 2000);
-  EXPECT_LT(2 * reads[2], 3 * reads[0]);
+  // The first firmware's: a save and a verify.
+  EXPECT_GT(reads[1], 2 * 2000);
+  EXPECT_GT(4 * reads[1], 3 * reads[0]);
+  // Before the last: the first firmware's restore, then a save and a verify.
+  EXPECT_GT(reads[2], 3 * 2000);
+  EXPECT_GT(2 * reads[2], 5 * reads[0] / 2);
 
-  // The snapshot is the settings before the run with the rule's own cells
-  // put in: no later save replaced it, and a restore afterwards (Ctrl+Alt+T)
-  // keeps what the rule set.
+  // The snapshot is the settings as the last save found them, the rule's
+  // own cells with them, and a restore afterwards (Ctrl+Alt+T) keeps what
+  // the rule set.
   EXPECT_TRUE(apptest::ReadFile(Snapshot()).contains("\\u0416\\u0434\\u0451\\u043c"));
-  EXPECT_FALSE(QFileInfo::exists(Snapshot() + QStringLiteral(".bak")));
   const QString ruleFlag = Cell(QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("5"));
   PressCtrlAltT(f);
   EXPECT_EQ(Cell(QStringLiteral("13"), QStringLiteral("2"), QStringLiteral("1")), QStringLiteral("Ждём Вас снова!"));
@@ -210,21 +209,25 @@ TEST_F(TablesRunTest, AFailedVerificationIsReportedAndTheTransferGoesOn) {
   const QString report = QStringLiteral("Ошибка при провертке таблицы: Параметры обмена [9]\r\n"
                                         "Строка: 1 , столбец: 2\r\n"
                                         "Значение из таблицы: 777, значение из файла: 150");
-  // Shown before the register is switched, and again in the closing box.
+  // Shown before the register is switched; the closing box is the
+  // described information box, the report goes to the log and the history.
   EXPECT_EQ(answers.texts(msgbox::Kind::Error), QStringList{report});
   EXPECT_FALSE(dfuAtReport);
-  ASSERT_EQ(answers.texts(msgbox::Kind::Warning).size(), 1);
-  EXPECT_TRUE(answers.texts(msgbox::Kind::Warning)[0].startsWith(kLatest));
-  EXPECT_TRUE(answers.texts(msgbox::Kind::Warning)[0].endsWith(QStringLiteral("\r\n") + report));
+  EXPECT_TRUE(answers.texts(msgbox::Kind::Warning).isEmpty());
+  ASSERT_EQ(answers.texts(msgbox::Kind::Information).size(), 1);
+  EXPECT_TRUE(answers.texts(msgbox::Kind::Information)[0].startsWith(kLatest));
+  EXPECT_FALSE(answers.texts(msgbox::Kind::Information)[0].contains(report));
+  EXPECT_TRUE(form->FLastRun.notes.contains(report));
   EXPECT_EQ(f.FRunEnd, TRunEnd::Latest);
   EXPECT_EQ(Identity(), QStringLiteral("A.5/1300/155"));
   EXPECT_EQ(Cell(QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2")), QStringLiteral("150"));
 }
 
-TEST_F(TablesRunTest, AVerificationThatRaisesIsShownBeforeTheSwitchAndAtTheEnd) {
+TEST_F(TablesRunTest, AVerificationThatRaisesIsShownBeforeTheSwitchAndNotedAtTheEnd) {
   // The snapshot is moved aside just as the verification starts (and back
   // at the first wait after it): the verification raises, and the update's
-  // backup step shows that failure once, not a second box of its own.
+  // backup step shows that failure once, not a second box of its own; the
+  // run's notes keep it for the log and the history.
   struct MoveSnapshotAtVerify : QObject {
     QString path;
     bool moved = false;
@@ -248,8 +251,8 @@ TEST_F(TablesRunTest, AVerificationThatRaisesIsShownBeforeTheSwitchAndAtTheEnd) 
   qApp->removeEventFilter(&move);
   EXPECT_TRUE(move.moved);
   const QString missing = QStringLiteral("Файл %1 не найден!").arg(Snapshot());
-  EXPECT_EQ(Boxes(), (QStringList{QStringLiteral("error: ") + missing,
-                                  QStringLiteral("warning: ") + kLatest + QStringLiteral("\r\n") + missing}));
+  EXPECT_EQ(Boxes(), (QStringList{QStringLiteral("error: ") + missing, QStringLiteral("info: ") + kLatest}));
+  EXPECT_TRUE(f.FLastRun.notes.contains(missing));
   EXPECT_EQ(Identity(), QStringLiteral("A.5/1300/155"));  // the transfer went on
 }
 
@@ -481,15 +484,17 @@ class SnapshotFallbackTest : public TablesRunTest {
 };
 
 TEST_F(SnapshotFallbackTest, TheCopyIsTakenAndSaidSo) {
-  // Said once, in the closing box: the run did not wait on it.
+  // Said once, in the log and the history: the run did not wait on it, and
+  // the settings are back, so the closing box is the described one.
   const QStringList got = RunWithDamage(false);
   ASSERT_EQ(got.size(), 1) << got.join(QStringLiteral(" | ")).toStdString();
-  EXPECT_TRUE(got[0].startsWith(QStringLiteral("warning: ") + kLatest + QStringLiteral("\r\nФайл таблиц ") + Path() +
-                                QStringLiteral(" повреждён: это не JSON")))
-      << got[0].toStdString();
-  EXPECT_TRUE(got[0].endsWith(QStringLiteral("\r\nНастройки ККТ восстанавливаются из предыдущей копии ") + Path() +
-                              QStringLiteral(".bak.")))
-      << got[0].toStdString();
+  EXPECT_EQ(got[0], QStringLiteral("info: ") + kLatest);
+  const QString said = QStringLiteral("Файл таблиц ") + Path() + QStringLiteral(" повреждён: это не JSON");
+  const QString copy = QStringLiteral("Настройки ККТ восстанавливаются из предыдущей копии ") + Path() + QStringLiteral(".bak.");
+  ASSERT_EQ(form->FLastRun.notes.size(), 1);
+  EXPECT_TRUE(form->FLastRun.notes[0].startsWith(said)) << form->FLastRun.notes[0].toStdString();
+  EXPECT_TRUE(form->FLastRun.notes[0].endsWith(copy)) << form->FLastRun.notes[0].toStdString();
+  EXPECT_TRUE(applog::LastEntries(400).join(QLatin1Char('\n')).contains(copy));
   EXPECT_EQ(form->FRunEnd, TRunEnd::Latest);
   EXPECT_EQ(Cell(QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2")), QStringLiteral("300"));
 }
@@ -504,4 +509,161 @@ TEST_F(SnapshotFallbackTest, WithoutAUsableCopyTheRunClaimsNoSuccess) {
   EXPECT_TRUE(got[0].contains(QStringLiteral("\r\nФайл таблиц ") + Path() + QStringLiteral(".bak повреждён: это не JSON")))
       << got[0].toStdString();
   EXPECT_EQ(form->FRunEnd, TRunEnd::Error);
+}
+
+namespace {
+
+// The log file's entries since the last one naming mark, as one text.
+QString LogSince(const QString &mark) {
+  const QStringList lines = applog::LastEntries(2000);
+  qsizetype from = 0;
+  for (qsizetype i = 0; i < lines.size(); ++i)
+    if (lines[i].contains(mark)) from = i;
+  return lines.mid(from).join(QLatin1Char('\n'));
+}
+
+enum class SaveTrouble { None, Unreadable, VerifyFails, OutputError };
+
+}  // namespace
+
+// The copy before the switch, by whether the rule keeps settings and by what
+// goes wrong in it: a rule that keeps them stops on the save's stops; one
+// that does not (its copy is a courtesy) drops the copy and goes on.
+TEST_F(TablesRunTest, TheBackupByRuleAndTrouble) {
+  struct Case {
+    const char *name;
+    int rule;  // 0: the boot-loader, keeps no settings; 1: A.5, keeps them
+    SaveTrouble trouble;
+    QString identity;  // after the run
+    bool copyKept;
+    QString closing;  // the last box, "" when none
+    bool copyNotTakenSaid;
+  };
+  const QString latest = QStringLiteral("info: ") + kLatest;
+  const QString notUpdated = QStringLiteral("info: ") + kNotUpdated;
+  const QList<Case> cases = {
+      {"boot-loader, all well", 0, SaveTrouble::None, QStringLiteral("A.4/1234/160"), true, latest, false},
+      {"boot-loader, cell unreadable, No", 0, SaveTrouble::Unreadable, QStringLiteral("A.4/1234/160"), false, latest, true},
+      {"boot-loader, verification fails", 0, SaveTrouble::VerifyFails, QStringLiteral("A.4/1234/160"), true, latest, false},
+      {"boot-loader, output error", 0, SaveTrouble::OutputError, QStringLiteral("A.4/1234/160"), false, latest, true},
+      {"firmware, all well", 1, SaveTrouble::None, QStringLiteral("A.5/1300/155"), true, latest, false},
+      {"firmware, cell unreadable, No", 1, SaveTrouble::Unreadable, QStringLiteral("A.4/1234/155"), false, notUpdated, false},
+      {"firmware, verification fails", 1, SaveTrouble::VerifyFails, QStringLiteral("A.5/1300/155"), true, latest, false},
+      {"firmware, output error", 1, SaveTrouble::OutputError, QStringLiteral("A.4/1234/155"), false, QString(), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString mark = QStringLiteral("-- case: ") + QString::fromLatin1(c.name);
+    applog::Info(mark);
+    form.reset();
+    QDir(QFileInfo(Snapshot()).absolutePath()).removeRecursively();
+    Run({QStringLiteral("init")});
+    TMainForm &f = StartDemo();
+    f.FRules = {f.FRules[c.rule]};
+    std::unique_ptr<OnShow<TProgressForm>> change;
+    switch (c.trouble) {
+      case SaveTrouble::None: break;
+      case SaveTrouble::Unreadable:
+        Run({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("cell"), QStringLiteral("9"),
+             QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("read")});
+        boxes.script = {false};
+        break;
+      case SaveTrouble::VerifyFails:
+        change = std::make_unique<OnShow<TProgressForm>>(QStringLiteral("Проверка сохранённых данных."), [&] {
+          SetCell(QStringLiteral("9"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("777"));
+        });
+        break;
+      case SaveTrouble::OutputError:
+        // The snapshot's place is taken by a folder: the save cannot write it.
+        QDir().mkpath(Snapshot());
+        break;
+    }
+    f.CheckConnectButton->click();
+    Run({QStringLiteral("fault"), QStringLiteral("clear"), QStringLiteral("all")});
+    EXPECT_EQ(Identity(), c.identity);
+    EXPECT_EQ(QFileInfo(Snapshot()).isFile(), c.copyKept);
+    const QStringList got = Boxes();
+    if (c.closing.isEmpty()) {
+      // The save's error ends the run with its own box, before the switch.
+      ASSERT_FALSE(got.isEmpty());
+      EXPECT_TRUE(got.last().startsWith(QStringLiteral("error: "))) << got.join(QStringLiteral(" | ")).toStdString();
+    } else {
+      ASSERT_FALSE(got.isEmpty());
+      EXPECT_EQ(got.last(), c.closing) << got.join(QStringLiteral(" | ")).toStdString();
+    }
+    if (c.trouble == SaveTrouble::VerifyFails)
+      EXPECT_EQ(boxes.texts(msgbox::Kind::Error).size(), 1) << got.join(QStringLiteral(" | ")).toStdString();
+    const QString log = LogSince(mark);
+    EXPECT_EQ(log.contains(QStringLiteral("копия настроек не снималась")), c.copyNotTakenSaid) << log.toStdString();
+    EXPECT_EQ(f.FLastRun.copyNotTaken.isEmpty(), !c.copyNotTakenSaid);
+    boxes.boxes.clear();
+  }
+}
+
+// Every pass whose rule keeps settings saves anew before it verifies. A cell
+// the register refused in the restore before is remembered: the new save
+// keeps its old value, the verification expects it to differ (no box holds
+// the chain), and the next run puts the old value back.
+TEST_F(TablesRunTest, ALaterPassSavesAnewAndKeepsARefusedCellsOldValue) {
+  TMainForm &f = StartDemo();
+  SetCell(QStringLiteral("9"), QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("500"));
+  const QString mark = QStringLiteral("-- chain with a refused cell");
+  applog::Info(mark);
+  // Refused from the first restore on: the boot-loader's (after its own
+  // copy) writes nothing, A.5's is refused the cell, A.6's saves anew.
+  Run({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"),
+       QStringLiteral("2"), QStringLiteral("write"), QStringLiteral("--code"), QStringLiteral("170")});
+  Run({QStringLiteral("journal"), QStringLiteral("on")});
+  f.CheckConnectButton->click();
+  EXPECT_EQ(Identity(), QStringLiteral("A.6/1410/160"));
+  const QStringList got = Boxes();
+  // No verification box: only the closing one, which names the cell.
+  ASSERT_EQ(got.size(), 1) << got.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(got[0].startsWith(QStringLiteral("warning: ") + kLatest)) << got[0].toStdString();
+  EXPECT_TRUE(got[0].contains(QStringLiteral("Таблица 9, ряд 3, поле 2"))) << got[0].toStdString();
+  EXPECT_TRUE(LogSince(mark).contains(QStringLiteral("не восстановленные раньше, отличаются от снимка")))
+      << LogSince(mark).toStdString();
+  // Before each firmware switch a save and a verify: two reads a cell.
+  QList<qsizetype> reads;
+  qsizetype n = 0;
+  for (const QString &c : Calls()) {
+    if (c == QStringLiteral("ReadTable")) ++n;
+    if (c == QStringLiteral("SetDFUMode")) reads << std::exchange(n, 0);
+  }
+  ASSERT_EQ(reads.size(), 3);
+  EXPECT_GE(2 * reads[2], 3 * reads[0]);  // the restore after A.5, then save and verify
+  // The snapshot keeps the owner's value.
+  bool seen = false;
+  for (const auto &v : QJsonDocument::fromJson(apptest::ReadFile(Snapshot())).object().value(QStringLiteral("fields")).toArray()) {
+    const QJsonObject o = v.toObject();
+    if (o.value(QStringLiteral("Table")).toInt() == 9 && o.value(QStringLiteral("Row")).toInt() == 3 &&
+        o.value(QStringLiteral("Number")).toInt() == 2) {
+      seen = true;
+      EXPECT_EQ(o.value(QStringLiteral("IntValue")).toInt(), 500);
+    }
+  }
+  EXPECT_TRUE(seen);
+
+  // The register takes it again: the next run puts the old value back.
+  Run({QStringLiteral("fault"), QStringLiteral("clear"), QStringLiteral("all")});
+  boxes.boxes.clear();
+  f.CheckConnectButton->click();
+  EXPECT_EQ(Cell(QStringLiteral("9"), QStringLiteral("3"), QStringLiteral("2")), QStringLiteral("500"));
+  EXPECT_EQ(f.FRunEnd, TRunEnd::Latest) << Boxes().join(QStringLiteral(" | ")).toStdString();
+}
+
+// The register asks for its set-up before any snapshot exists: the log does
+// not claim an earlier one is used.
+TEST_F(TablesRunTest, WithoutAnEarlierSnapshotTheLogSaysThereIsNone) {
+  TMainForm &f = StartDemo();
+  f.FRules = {f.FRules[1]};
+  const QString mark = QStringLiteral("-- no earlier snapshot");
+  applog::Info(mark);
+  Run({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("method"), QStringLiteral("ReadSerialNumber"),
+       QStringLiteral("116")});
+  f.CheckConnectButton->click();
+  const QString log = LogSince(mark);
+  EXPECT_TRUE(log.contains(QStringLiteral("ожидает настройки: её таблицы не сохранялись, а снимка, снятого раньше, нет.")))
+      << log.toStdString();
+  EXPECT_FALSE(log.contains(QStringLiteral("используется снимок"))) << log.toStdString();
 }

@@ -1642,3 +1642,69 @@ TEST_F(CliTest, TextFromARegisterIsShownEscaped) {
   EXPECT_TRUE(r.out.contains(QStringLiteral("12\\x1B]0;owned\\x07\\n2026-12-11 fake row"))) << r.out.toStdString();
   EXPECT_FALSE(r.out.contains(QStringLiteral("\n2026-12-11 fake row"))) << r.out.toStdString();
 }
+
+// The cells an earlier restore missed are offered only to a register this
+// program may write to, and only to the one the memory names.
+TEST_F(CliTest, TheMissedCellsAreNotWrittenToARegisterTheRunRefuses) {
+  const QString serial = Shown().value(QStringLiteral("serial")).toString();
+  const QString other = serial.left(6) + QStringLiteral("9990");  // a model code not on the list
+  struct Case {
+    const char *what;
+    QStringList change;  // of the register, after the cell was missed
+    QString serialNow;
+  };
+  const QList<Case> cases = {
+      {"another model", {QStringLiteral("set"), QStringLiteral("serial"), other}, other},
+      {"a mode that refuses flashing", {QStringLiteral("set"), QStringLiteral("mode"), QStringLiteral("2")}, serial},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    QDir(appDir->filePath(QStringLiteral("ecrdata"))).removeRecursively();
+    Sim({QStringLiteral("init")});
+    Sim({QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("500")});
+    Sim({QStringLiteral("fault"), QStringLiteral("set"), QStringLiteral("cell"), QStringLiteral("9"), QStringLiteral("3"),
+         QStringLiteral("2"), QStringLiteral("write"), QStringLiteral("--code"), QStringLiteral("170")});
+    ASSERT_EQ(Update({QStringLiteral("--yes")}).code, 1);
+    Sim({QStringLiteral("fault"), QStringLiteral("clear"), QStringLiteral("all")});
+    ASSERT_NE(Cell(9, 3, 2), QStringLiteral("500"));
+    Sim(c.change);
+    if (c.serialNow != serial) {
+      // The memory and the snapshot as that register's own.
+      const QString from = appDir->filePath(QStringLiteral("ecrdata/") + serial);
+      const QString to = appDir->filePath(QStringLiteral("ecrdata/") + c.serialNow);
+      ASSERT_TRUE(QDir().rename(from, to));
+      for (const char *name : {"/tables.json", "/not-restored.json"}) {
+        QFile f(to + QLatin1String(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QByteArray data = f.readAll();
+        f.close();
+        data.replace(serial.toUtf8(), c.serialNow.toUtf8());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(data);
+      }
+    }
+    const Result r = Update({QStringLiteral("--yes")});
+    EXPECT_NE(r.code, 0) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains(QStringLiteral("Записать их сейчас?"))) << r.err.toStdString();
+    EXPECT_NE(Cell(9, 3, 2), QStringLiteral("500"));
+  }
+}
+
+// A rule that keeps no settings goes on without the copy it could not take,
+// and says so in its records.
+TEST_F(CliTest, ACopyNotTakenIsSaidInTheRecords) {
+  const QString serial = Shown().value(QStringLiteral("serial")).toString();
+  // The snapshot's place is taken: no save can write it.
+  ASSERT_TRUE(QDir().mkpath(appDir->filePath(QStringLiteral("ecrdata/") + serial + QStringLiteral("/tables.json"))));
+  const Result r = Update({QStringLiteral("--yes"), QStringLiteral("--json")});
+  // The boot-loader went on; the firmware, which keeps settings, stopped.
+  EXPECT_EQ(Shown().value(QStringLiteral("bootloader")).toInt(), 160) << r.err.toStdString();
+  bool said = false;
+  for (const QJsonObject &t : r.records(QStringLiteral("tables")))
+    said = said || t.value(QStringLiteral("reason")).toString().startsWith(QStringLiteral("копия настроек не снималась: "));
+  EXPECT_TRUE(said) << r.out.toStdString();
+  const QJsonArray notes = r.records(QStringLiteral("unattended-end")).value(0).value(QStringLiteral("notes")).toArray();
+  bool noted = false;
+  for (const auto &n : notes) noted = noted || n.toString().contains(QStringLiteral("копия настроек не снималась"));
+  EXPECT_TRUE(noted) << r.out.toStdString();
+}

@@ -561,6 +561,10 @@ int TUpdateCommand::UpdateOne(const TLogicalDevice *d) {
   // Why, in the run's own words: what the window's boxes said on the way.
   const QString cause = r.Cause();
   if (code != kExitLatest && code != kExitNothing && !cause.isEmpty()) end.insert(QStringLiteral("cause"), cause);
+  // What the run said on its way without stopping for it (a copy of the
+  // settings not taken, a register left in its boot-loader...).
+  if (!r.notes.isEmpty()) end.insert(QStringLiteral("notes"), QJsonArray::fromStringList(r.notes));
+  if (r.appliedDespiteFailure) end.insert(QStringLiteral("applied_despite_failure"), true);
   // Said only of a run that wrote settings back, or left some out: a run
   // that never touched them restored nothing.
   if (r.settingsLost() || r.settingsRestored) {
