@@ -68,6 +68,10 @@ QString ResultLabel(const QString &result) {
       {QStringLiteral("finish"), QStringLiteral("завершение настройки")},
       {QStringLiteral("not started"), QStringLiteral("не начиналось")},
       {QStringLiteral("stale"), QStringLiteral("запись старше состояния ККТ")},
+      {QStringLiteral("not claimed"), QStringLiteral("устройство ККТ не опознано, ничего не записано")},
+      {QStringLiteral("applied"), QStringLiteral("образ применён")},
+      {QStringLiteral("boot-loader"), QStringLiteral("ККТ осталась в режиме загрузчика")},
+      {QStringLiteral("not seen"), QStringLiteral("ККТ не отвечает и не видна на шине USB")},
   };
   return labels.value(result, result);
 }
@@ -80,6 +84,7 @@ QString EventLabel(const QString &event) {
       {QStringLiteral("pass"), QStringLiteral("проход")},
       {QStringLiteral("transfer-start"), QStringLiteral("передача")},
       {QStringLiteral("transfer-end"), QStringLiteral("передача окончена")},
+      {QStringLiteral("transfer-check"), QStringLiteral("после неудавшейся передачи")},
       {QStringLiteral("setup"), QStringLiteral("настройка")},
       {QStringLiteral("tables"), QStringLiteral("таблицы")},
       {QStringLiteral("recovery"), QStringLiteral("прерванное обновление")},
@@ -289,8 +294,10 @@ QString Summary(const QJsonObject &o) {
   if (ev == QLatin1String("transfer-start")) return Text(o, "file");
   if (ev == QLatin1String("transfer-end"))
     return ResultLabel(Text(o, "result")) +
-           (Text(o, "verdict").isEmpty() ? QString() : QStringLiteral(": ") + Text(o, "verdict"));
-  if (ev == QLatin1String("setup")) return ResultLabel(Text(o, "result"));
+           (Text(o, "verdict").isEmpty() ? QString() : QStringLiteral(": ") + Text(o, "verdict")) +
+           (o.contains(QStringLiteral("exit")) ? QStringLiteral(" (код %1)").arg(o.value(QStringLiteral("exit")).toInt())
+                                               : QString());
+  if (ev == QLatin1String("setup") || ev == QLatin1String("transfer-check")) return ResultLabel(Text(o, "result"));
   if (ev == QLatin1String("tables"))
     return QStringLiteral("сохранено ячеек: %1, проверено: %2, восстановлено: %3")
         .arg(o.contains(QStringLiteral("saved")) ? QString::number(o.value(QStringLiteral("saved")).toInt())

@@ -591,7 +591,7 @@ int TUpdateCommand::UpdateOne(const TLogicalDevice *d) {
                                                   r.afterUnknown ? QStringLiteral("?") : textsafe::Shown(IdentityText(r.after)));
   if (r.leftInBootLoader)
     readable += QStringLiteral("\n  left in its boot-loader: a recovery can finish it");
-  else if (kept)
+  if (kept)
     readable += QStringLiteral("\n  its transfer is kept on this computer for the next run to finish");
   if (r.settingsLost())
     readable += QStringLiteral("\n  настройки восстановлены: нет");
