@@ -152,12 +152,16 @@ Register &Store::Load(int port, bool &fromDisk) {
   return slot->reg;
 }
 
+bool Store::Fast() {
+  static const bool fast = qEnvironmentVariableIsSet("OSTREL_SIM_FAST");
+  return fast;
+}
+
 Store::FileStamp Store::Save(int port, const Register &r) {
   const QString path = StatePath(port);
   const std::string text = r.ToText();
   // Long randomized runs ask for speed: no flush to disk; the replacement stays atomic.
-  static const bool noSync = qEnvironmentVariableIsSet("OSTREL_SIM_FAST");
-  if (noSync) {
+  if (Fast()) {
     const QString tmp = path + QStringLiteral(".tmp");
     QFile t(tmp);
     if (!t.open(QIODevice::WriteOnly | QIODevice::Truncate) ||

@@ -29,6 +29,9 @@ class Store {
   Store &operator=(const Store &) = delete;
 
   static QString DefaultDir();
+  // OSTREL_SIM_FAST: tests and long randomized runs ask for speed (no flush
+  // to disk, no poll waits on the bus). Read here only.
+  static bool Fast();
   const QString &dir() const { return dir_; }
   QString StatePath(int port) const;
   // The register's flash, as its boot-loader wrote it (see flash.h).

@@ -76,10 +76,7 @@ enum : uint8_t { kStrMaker = 1, kStrProduct = 2, kStrSerial = 3, kStrAlt0 = 4 };
 // Re-enumerated on the switch: the boot-loader has a device number of its own.
 uint8_t DevNum(int port, bool dfu) { return static_cast<uint8_t>(2 * port + (dfu ? 4 : 3)); }
 
-int PollTimeout() {
-  static const bool fast = qEnvironmentVariableIsSet("OSTREL_SIM_FAST");
-  return fast ? 0 : 5;
-}
+int PollTimeout() { return osim::Store::Fast() ? 0 : 5; }
 
 const char *RequestName(uint8_t r) {
   static const char *const names[] = {"detach", "dnload", "upload", "getstatus", "clrstatus", "getstate", "abort"};

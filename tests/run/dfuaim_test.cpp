@@ -47,6 +47,16 @@ class DfuAimTest : public RunFixture {
         .arg(o.value(QStringLiteral("bootloader")).toInt());
   }
   QString Shown() const { return view.shown.join(QStringLiteral("\n")); }
+  // Another program switches the register on port 2 the moment port 1's is
+  // switched: two devices appear at once.
+  void SwitchSecondWithTheFirst() {
+    clock.onSleep = [this, switched = false](std::uint64_t) mutable {
+      if (switched || !InDfu(1)) return;
+      switched = true;
+      Sim({QStringLiteral("--port"), QStringLiteral("2"), QStringLiteral("set"), QStringLiteral("dfu"),
+           QStringLiteral("on")});
+    };
+  }
 };
 
 }  // namespace
@@ -68,13 +78,7 @@ TEST_F(DfuAimTest, TwoDevicesAppearingAtOnceAreNotGuessedBetween) {
   qputenv("TAVELIN_SYSFS_ROOT", QFile::encodeName(root.filePath(QStringLiteral("no-sys"))));
   SecondRegister(false);
   // Another program switches the register on port 2 at the same moment.
-  bool switched = false;
-  clock.onSleep = [&](std::uint64_t) {
-    if (switched || !InDfu(1)) return;
-    switched = true;
-    Sim({QStringLiteral("--port"), QStringLiteral("2"), QStringLiteral("set"), QStringLiteral("dfu"),
-         QStringLiteral("on")});
-  };
+  SwitchSecondWithTheFirst();
   const TRunResult r = run.Run(view, TTransferMethod::Dfu);
   clock.onSleep = nullptr;
   EXPECT_TRUE(r.failed);
@@ -93,13 +97,7 @@ TEST_F(DfuAimTest, TwoDevicesAppearingAtOnceAreNotGuessedBetween) {
 // register's appearing at the same moment: no lock, no guess.
 TEST_F(DfuAimTest, TwoDevicesAppearingAtOnceAreToldApartByTheirPorts) {
   SecondRegister(false);
-  bool switched = false;
-  clock.onSleep = [&](std::uint64_t) {
-    if (switched || !InDfu(1)) return;
-    switched = true;
-    Sim({QStringLiteral("--port"), QStringLiteral("2"), QStringLiteral("set"), QStringLiteral("dfu"),
-         QStringLiteral("on")});
-  };
+  SwitchSecondWithTheFirst();
   const TRunResult r = run.Run(view, TTransferMethod::Dfu);
   clock.onSleep = nullptr;
   EXPECT_EQ(r.end, TRunEnd::Latest) << Shown().toStdString();
